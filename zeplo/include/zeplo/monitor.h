@@ -1,0 +1,84 @@
+#ifndef ZEPLO_MONITOR_H
+#define ZEPLO_MONITOR_H
+
+namespace Zeplo {
+
+// One recursive lock with any number of condition variables, each named by a
+// small integer registered before use.
+class Monitor {
+public:
+    class Data {
+    public:
+        virtual ~Data() {}
+        virtual int Lock() = 0;
+        virtual int Unlock() = 0;
+        virtual int RegisterCondition(int id) = 0;
+        virtual int WaitOnCondition(int id) = 0;
+        virtual int SignalCondition(int id) = 0;
+        virtual int BroadcastCondition(int id) = 0;
+    };
+
+    Monitor();
+    virtual ~Monitor();
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    virtual int Lock();
+    virtual int Unlock();
+    virtual int RegisterCondition(int id);
+    virtual int WaitOnCondition(int id);
+    virtual int SignalCondition(int id);
+    virtual int BroadcastCondition(int id);
+
+private:
+    Data* data;
+};
+
+// A plain lock; its owner may take it again and then leaves it as often.
+class Mutex {
+public:
+    class Data {
+    public:
+        virtual ~Data() {}
+        virtual int Lock() = 0;
+        virtual int Unlock() = 0;
+    };
+
+    Mutex();
+    virtual ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    virtual int Lock();
+    virtual int Unlock();
+
+private:
+    Data* data;
+};
+
+// One pointer-sized value per thread.
+class TLSKey {
+public:
+    class Data {
+    public:
+        virtual ~Data() {}
+        virtual void* Get() const = 0;
+        virtual int Set(void* value) = 0;
+    };
+
+    TLSKey();
+    virtual ~TLSKey();
+    TLSKey(const TLSKey&) = delete;
+    TLSKey& operator=(const TLSKey&) = delete;
+
+    virtual void* Get() const;
+    virtual int Set(void* value);
+
+private:
+    Data* data;
+    mutable Monitor mon;
+};
+
+}  // namespace Zeplo
+
+#endif
