@@ -1,0 +1,216 @@
+#include "zeplo/monitor.h"
+
+#include <pthread.h>
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "zeplo/assert.h"
+
+namespace Zeplo {
+
+namespace {
+
+// The owner may take the lock again. Robust, so that a lock left behind by
+// a thread that ended while holding it is reported once and then usable.
+bool InitRecursiveMutex(pthread_mutex_t* mutex, bool robust)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              (!robust || pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0) &&
+              pthread_mutex_init(mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+// Taking a lock whose owner died hands it over in a usable state, but the
+// data it guards may be half changed: that is reported as a failure.
+int TakeRobust(int rc, pthread_mutex_t* mutex)
+{
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(mutex);
+        return -1;
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+class PosixMonitorData : public Monitor::Data {
+public:
+    PosixMonitorData() : mutexReady(InitRecursiveMutex(&mutex, true)) {}
+
+    ~PosixMonitorData() override
+    {
+        for (auto& entry : conditions)
+            pthread_cond_destroy(&entry.second->cond);
+        if (mutexReady)
+            pthread_mutex_destroy(&mutex);
+    }
+
+    int Lock() override
+    {
+        ZEPLO_ASSERT(mutexReady);
+        return TakeRobust(pthread_mutex_lock(&mutex), &mutex);
+    }
+
+    int Unlock() override
+    {
+        ZEPLO_ASSERT(mutexReady);
+        pthread_mutex_unlock(&mutex);
+        return 0;
+    }
+
+    int RegisterCondition(int id) override
+    {
+        ZEPLO_ASSERT(mutexReady);
+        if (conditions.count(id) != 0)
+            return -1;
+        std::unique_ptr<ConditionVariable> cv(new ConditionVariable);
+        if (pthread_cond_init(&cv->cond, nullptr) != 0)
+            return -1;
+        conditions[id] = std::move(cv);
+        return 0;
+    }
+
+    // Called holding the monitor exactly once: the wait gives up that one
+    // hold and takes it back.
+    int WaitOnCondition(int id) override
+    {
+        ZEPLO_ASSERT(mutexReady);
+        ConditionVariable* cv = Find(id);
+        ZEPLO_ASSERT(cv != nullptr);
+        return TakeRobust(pthread_cond_wait(&cv->cond, &mutex), &mutex);
+    }
+
+    int SignalCondition(int id) override
+    {
+        ZEPLO_ASSERT(mutexReady);
+        ConditionVariable* cv = Find(id);
+        if (cv == nullptr)
+            return -1;
+        return pthread_cond_signal(&cv->cond) == 0 ? 0 : -1;
+    }
+
+    // Every woken waiter queues for the monitor, which the caller still
+    // holds; they take it one after another once it is released.
+    int BroadcastCondition(int id) override
+    {
+        ZEPLO_ASSERT(mutexReady);
+        ConditionVariable* cv = Find(id);
+        if (cv == nullptr)
+            return -1;
+        return pthread_cond_broadcast(&cv->cond) == 0 ? 0 : -1;
+    }
+
+private:
+    struct ConditionVariable {
+        pthread_cond_t cond;
+    };
+
+    ConditionVariable* Find(int id)
+    {
+        auto it = conditions.find(id);
+        return it == conditions.end() ? nullptr : it->second.get();
+    }
+
+    pthread_mutex_t mutex;
+    bool mutexReady;
+    std::map<int, std::unique_ptr<ConditionVariable>> conditions;
+};
+
+class PosixMutexData : public Mutex::Data {
+public:
+    PosixMutexData() : ready(InitRecursiveMutex(&mutex, false)) { ZEPLO_ASSERT(ready); }
+    ~PosixMutexData() override { pthread_mutex_destroy(&mutex); }
+
+    int Lock() override
+    {
+        pthread_mutex_lock(&mutex);
+        return 0;
+    }
+
+    int Unlock() override
+    {
+        pthread_mutex_unlock(&mutex);
+        return 0;
+    }
+
+private:
+    pthread_mutex_t mutex;
+    bool ready;
+};
+
+class PosixTLSKeyData : public TLSKey::Data {
+public:
+    PosixTLSKeyData() : valid(pthread_key_create(&key, nullptr) == 0) {}
+    ~PosixTLSKeyData() override
+    {
+        if (valid)
+            pthread_key_delete(key);
+    }
+
+    void* Get() const override { return valid ? pthread_getspecific(key) : nullptr; }
+
+    int Set(void* value) override
+    {
+        if (!valid)
+            return -1;
+        int rc = pthread_setspecific(key, value);
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
+        return 0;
+    }
+
+private:
+    pthread_key_t key;
+    bool valid;
+};
+
+}  // namespace
+
+Monitor::Monitor() : data(new PosixMonitorData) {}
+Monitor::~Monitor() { delete data; }
+
+int Monitor::Lock() { return data ? data->Lock() : -1; }
+int Monitor::Unlock() { return data ? data->Unlock() : 0; }
+int Monitor::RegisterCondition(int id) { return data ? data->RegisterCondition(id) : -1; }
+int Monitor::WaitOnCondition(int id) { return data ? data->WaitOnCondition(id) : -1; }
+int Monitor::SignalCondition(int id) { return data ? data->SignalCondition(id) : -1; }
+int Monitor::BroadcastCondition(int id) { return data ? data->BroadcastCondition(id) : -1; }
+
+Mutex::Mutex() : data(new PosixMutexData) {}
+Mutex::~Mutex() { delete data; }
+
+int Mutex::Lock() { return data ? data->Lock() : 0; }
+int Mutex::Unlock() { return data ? data->Unlock() : 0; }
+
+TLSKey::TLSKey() : data(new PosixTLSKeyData) {}
+
+TLSKey::~TLSKey()
+{
+    mon.Lock();
+    delete data;
+    data = nullptr;
+    mon.Unlock();
+}
+
+void* TLSKey::Get() const
+{
+    mon.Lock();
+    void* value = data ? data->Get() : nullptr;
+    mon.Unlock();
+    return value;
+}
+
+int TLSKey::Set(void* value)
+{
+    mon.Lock();
+    int rc = data ? data->Set(value) : 0;
+    mon.Unlock();
+    return rc;
+}
+
+}  // namespace Zeplo
