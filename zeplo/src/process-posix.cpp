@@ -1,0 +1,164 @@
+#include "zeplo/process.h"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "zeplo/assert.h"
+#include "zeplo/error.h"
+#include "zeplo/netutils.h"
+#include "zeplo/tokenizer.h"
+
+extern char** environ;
+
+namespace Zeplo {
+namespace Process {
+
+namespace {
+
+const size_t ReaperStackSize = 256 * 1024;
+
+void* ReapChild(void* arg)
+{
+    pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// Each child gets a small detached thread that waits for it alone, so no
+// zombie is left and no other child of the process is reaped by mistake.
+void StartReaper(pid_t pid)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, ReaperStackSize);
+    pthread_t reaper;
+    pthread_create(&reaper, &attr, ReapChild, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+    pthread_attr_destroy(&attr);
+}
+
+std::vector<char*> ToArgv(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// The child keeps only standard input, output and error.
+int Spawn(const std::vector<std::string>& args, pid_t& pid)
+{
+    if (args.empty() || args[0].empty())
+        return EINVAL;
+    std::vector<char*> argv = ToArgv(args);
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0)
+        return rc;
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0)
+        rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+std::vector<std::string> SplitWords(const std::string& text)
+{
+    std::vector<std::string> words;
+    Tokenizer tok(text);
+    size_t len;
+    for (ssize_t start; (start = tok.GetNextToken(len, " \t\n")) != -1;)
+        words.push_back(text.substr(static_cast<size_t>(start), len));
+    return words;
+}
+
+// One word the remote shell reads back unchanged: single-quoted, with each
+// embedded quote written as '\''.
+std::string QuoteWord(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string QuoteCommand(const std::vector<std::string>& args)
+{
+    std::string line;
+    for (const std::string& a : args) {
+        if (!line.empty())
+            line += ' ';
+        line += QuoteWord(a);
+    }
+    return line;
+}
+
+}  // namespace
+
+int Create(const std::string& host, const std::string& command, const std::vector<std::string>& args)
+{
+    if (NetUtils::IsLocalHost(host))
+        return CreateLocal(command, args);
+    return CreateRemote(host, command, args);
+}
+
+// args[0] is the program, looked up on PATH; the command is not used.
+int CreateLocal(const std::string&, const std::vector<std::string>& args)
+{
+    pid_t pid;
+    int rc = Spawn(args, pid);
+    if (rc != 0) {
+        Error::PrintSystemError(rc);
+        errno = rc;
+        return -1;
+    }
+    StartReaper(pid);
+    return 0;
+}
+
+std::vector<std::string> RemoteArguments(const std::string& host, const std::vector<std::string>& args)
+{
+    const char* rsh = std::getenv("ZEPLO_RSH");
+    std::vector<std::string> vec{rsh != nullptr ? rsh : "ssh"};
+    if (const char* extra = std::getenv("ZEPLO_RSH_ARGS"))
+        for (std::string& word : SplitWords(extra))
+            vec.push_back(std::move(word));
+    vec.push_back(host);
+    const char* remcmd = std::getenv("ZEPLO_REMCMD");
+    if (remcmd != nullptr && remcmd[0] != '\0')
+        vec.push_back(remcmd);
+    vec.push_back(QuoteCommand(args));
+    return vec;
+}
+
+// A host that begins with "-" would be read by the remote shell as an
+// option, so it is refused.
+int CreateRemote(const std::string& host, const std::string& command, const std::vector<std::string>& args)
+{
+    ZEPLO_ASSERT(host.length() > 0);
+    if (host[0] == '-') {
+        errno = EINVAL;
+        return -1;
+    }
+    ZEPLO_ASSERT(!NetUtils::IsLocalHost( host ));
+    return CreateLocal(command, RemoteArguments(host, args));
+}
+
+pid_t GetProcessId() { return getpid(); }
+
+}  // namespace Process
+}  // namespace Zeplo
