@@ -18,12 +18,6 @@ bool IsInventedText(const char* text, int code)
     return std::strcmp(text, invented) == 0;
 }
 
-void PrintLine(int code, const std::string& text)
-{
-    std::fprintf(stderr, "System error [%d]: %s\n", code, text.c_str());
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 int GetLastError() { return errno; }
@@ -41,21 +35,29 @@ bool IsTimedOut(int code) { return code == ETIMEDOUT; }
 bool IsAddressInUse(int code) { return code == EADDRINUSE; }
 bool IsConnectionRefused(int code) { return code == ECONNREFUSED; }
 
-// A code without text also reports why the look-up failed (an unknown
-// code, EINVAL), once.
-void PrintSystemError(int code)
+namespace {
+
+// A code without text also reports why the look-up failed (glibc has no
+// text for the code: EINVAL), once; a failure there prints no further line.
+void Report(int code, bool explainLookUp)
 {
-    int saved = errno;
     std::string text = GetErrorString(code);
     if (text.empty()) {
         std::fputs("Couldn't print error message\n", stderr);
-        std::string lookupText = GetErrorString(EINVAL);
-        if (lookupText.empty())
-            std::fputs("Couldn't print error message\n", stderr);
-        else
-            PrintLine(EINVAL, lookupText);
+        if (!explainLookUp)
+            return;
+        Report(EINVAL, false);
     }
-    PrintLine(code, text);
+    std::fprintf(stderr, "System error [%d]: %s\n", code, text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void PrintSystemError(int code)
+{
+    int saved = errno;
+    Report(code, true);
     errno = saved;
 }
 

@@ -10,21 +10,45 @@ namespace Zeplo {
 
 namespace {
 
-std::vector<iovec> ToIovecs(const NCBuf* bufs, unsigned int count, size_t& total)
-{
-    std::vector<iovec> iov(count);
-    total = 0;
-    for (unsigned int i = 0; i < count; i++) {
-        iov[i].iov_base = bufs[i].buf;
-        iov[i].iov_len = bufs[i].len;
-        total += bufs[i].len;
+// The system's buffer list: on the stack for the usual few buffers, so that
+// single-packet transfers allocate nothing.
+class IovecList {
+public:
+    IovecList(const NCBuf* bufs, unsigned int count) : n(count), total(0)
+    {
+        if (count > InPlace) {
+            large.resize(count);
+            v = large.data();
+        } else {
+            v = small;
+        }
+        for (unsigned int i = 0; i < count; i++) {
+            v[i].iov_base = bufs[i].buf;
+            v[i].iov_len = bufs[i].len;
+            total += bufs[i].len;
+        }
     }
-    return iov;
-}
+
+    IovecList(const IovecList&) = delete;
+    IovecList& operator=(const IovecList&) = delete;
+
+    size_t size() const { return n; }
+    size_t Total() const { return total; }
+    iovec& operator[](size_t i) { return v[i]; }
+    iovec* data() { return v; }
+
+private:
+    static const unsigned int InPlace = 16;
+    iovec small[InPlace];
+    std::vector<iovec> large;
+    iovec* v;
+    size_t n;
+    size_t total;
+};
 
 // Moves past exactly `done` bytes: used-up buffers (and empty ones) are
 // skipped, a partly used one starts later and is shorter.
-void Advance(std::vector<iovec>& iov, size_t& first, size_t done)
+void Advance(IovecList& iov, size_t& first, size_t done)
 {
     while (first < iov.size() && (done > 0 || iov[first].iov_len == 0)) {
         iovec& v = iov[first];
@@ -43,7 +67,7 @@ void Advance(std::vector<iovec>& iov, size_t& first, size_t done)
 // One transfer of the buffers from `first` on (at most IOV_MAX of them),
 // repeated when a signal interrupts it.
 template <typename Transfer>
-ssize_t TransferOnce(std::vector<iovec>& iov, size_t first, Transfer transfer)
+ssize_t TransferOnce(IovecList& iov, size_t first, Transfer transfer)
 {
     msghdr msg = {};
     msg.msg_iov = iov.data() + first;
@@ -62,8 +86,8 @@ ssize_t TransferOnce(std::vector<iovec>& iov, size_t first, Transfer transfer)
 // short; the bytes that did go out are then reported (or -1 for none).
 ssize_t NCSend(int sock, const NCBuf* bufs, unsigned int count)
 {
-    size_t total;
-    std::vector<iovec> iov = ToIovecs(bufs, count, total);
+    IovecList iov(bufs, count);
+    const size_t total = iov.Total();
     size_t first = 0, sent = 0;
     Advance(iov, first, 0);
     while (sent < total) {
@@ -78,8 +102,8 @@ ssize_t NCSend(int sock, const NCBuf* bufs, unsigned int count)
 
 ssize_t NCRecv(int sock, NCBuf* bufs, unsigned int count)
 {
-    size_t total;
-    std::vector<iovec> iov = ToIovecs(bufs, count, total);
+    IovecList iov(bufs, count);
+    const size_t total = iov.Total();
     size_t first = 0, received = 0;
     Advance(iov, first, 0);
     while (received < total) {
