@@ -177,6 +177,15 @@ TEST(Process, FailedStartPrintsTheSystemError)
     EXPECT_EQ(ENOENT, code);
 }
 
+TEST(Process, EmptyArgumentVectorStartsNothing)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, Zeplo::Process::CreateLocal("", {}));
+    int code = errno;
+    EXPECT_EQ("System error [22]: Invalid argument\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(EINVAL, code);
+}
+
 TEST(Process, RemoteArgumentVector)
 {
     struct Case {
