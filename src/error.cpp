@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "zeplo/assert.h"
+
 namespace TVL {
 
 const ErrorDef ErrorTable[] = {
@@ -30,6 +32,7 @@ void Error::format_Report(char* buf, const char* fmt, va_list args)
 
 void Error::record(int code, const char* text)
 {
+    ZEPLO_ASSERT(code >= ERR_NONE && code <= ERR_BAD_CODE);
     error_code = code;
     int response = ErrorTable[code].response;
     if (response == 1 || response == 3)
