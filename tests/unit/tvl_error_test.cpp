@@ -22,7 +22,7 @@ struct PrintCase {
     const char* expected;
 };
 
-TEST(ErrorTest, PrintsByResponse)
+TEST(TVLErrorTest, PrintsByResponse)
 {
     const PrintCase cases[] = {
         {TVL::ERR_FORMATSTR_MISMATCH, "bad fmt", "Format string mismatch: bad fmt\n"},
@@ -37,7 +37,7 @@ TEST(ErrorTest, PrintsByResponse)
         EXPECT_EQ(report_Of(c.code, "%s", c.text), c.expected) << "code " << c.code;
 }
 
-TEST(ErrorTest, SilentCodeIsStillRecorded)
+TEST(TVLErrorTest, SilentCodeIsStillRecorded)
 {
     Error e;
     EXPECT_FALSE(e.has_Error());
@@ -48,14 +48,14 @@ TEST(ErrorTest, SilentCodeIsStillRecorded)
     EXPECT_FALSE(e.has_Error());
 }
 
-TEST(ErrorTest, LongReportIsCutAt1023Characters)
+TEST(TVLErrorTest, LongReportIsCutAt1023Characters)
 {
     std::string text(3000, 'a');
     std::string out = report_Of(TVL::ERR_INTERNAL, "%s", text.c_str());
     EXPECT_EQ(out, "Internal failure: " + std::string(1023, 'a') + "\n");
 }
 
-TEST(ErrorTest, TableMatchesCodes)
+TEST(TVLErrorTest, TableMatchesCodes)
 {
     for (int code = TVL::ERR_NONE; code <= TVL::ERR_BAD_CODE; code++)
         EXPECT_EQ(TVL::ErrorTable[code].code, code);
