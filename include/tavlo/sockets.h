@@ -1,0 +1,48 @@
+#ifndef TAVLO_SOCKETS_H
+#define TAVLO_SOCKETS_H
+
+#include <string>
+
+#include "tavlo/types.h"
+
+namespace TVL {
+
+// The first port the dynamic scan of bindPort tries.
+const Port FirstDynamicPort = 49152;
+
+// Seconds an accepted socket waits for data before a read fails. Set on every
+// accepted socket so that a peer that connects and sends nothing cannot stall
+// the thread reading its first batch; the peer connection clears it once the
+// connection is established (clear_RecvTimeout).
+const int AcceptedRecvTimeoutSeconds = 10;
+
+// Connects *sock (a new socket when *sock is -1) to host:port, retrying with
+// growing sleeps (1 s, 2 s, ...) while the peer refuses or times out; a limit
+// of 0 or below retries without end. Stores the socket and returns 0, or
+// closes it and returns -1.
+int connectHost(int* sock, const std::string& host, Port port, int num_retry = -1);
+
+// Creates a listening socket on all local addresses, on *port or, when *port
+// is 0 or UnknownPort, on the first free port from FirstDynamicPort up.
+// Stores the socket and the bound port; 0 or -1.
+int bindPort(int* sock, Port* port, bool nonblock = false);
+
+// Accepts one connection; returns its socket (blocking, with the receive
+// time-out above), or -1 with errno's value stored in *error.
+int get_connection(int listen_sock, int* error);
+
+// The local port of a bound socket, in host byte order; 0 or -1.
+int getPortFromSocket(int sock, Port* port);
+
+// 0 or -1.
+int set_RecvTimeout(int sock, int seconds);
+int clear_RecvTimeout(int sock);
+
+// The pause between two connection attempts. Tests replace it to count the
+// attempts without sleeping.
+typedef void (*ConnectSleepFunction)(unsigned int milliseconds);
+extern ConnectSleepFunction connectHost_Sleep;
+
+}  // namespace TVL
+
+#endif
