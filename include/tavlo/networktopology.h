@@ -1,0 +1,178 @@
+#ifndef TAVLO_NETWORKTOPOLOGY_H
+#define TAVLO_NETWORKTOPOLOGY_H
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tavlo/error.h"
+#include "tavlo/types.h"
+#include "zeplo/monitor.h"
+
+namespace TVL {
+
+class Router;
+class SerialGraph;
+class TopologyHost;
+
+// New-parent selection algorithms.
+enum { ADOPT_RANDOM_KEY = 0, ADOPT_WEIGHTED_DRAW = 1, ADOPT_SCORE_ROUND_ROBIN = 2 };
+
+// This process's copy of the whole tree. One re-entrant lock guards all of
+// it; it is always taken before the routing table's lock.
+class NetworkTopology : public Error {
+public:
+    class Node;
+
+    // Children are kept in rank order, so serialized texts are repeatable.
+    struct RankOrder {
+        bool operator()(const Node* a, const Node* b) const;
+    };
+    typedef std::set<Node*, RankOrder> NodeSet;
+
+    class Node {
+    public:
+        Node(const std::string& host, Port port, Rank rank, bool is_backend);
+
+        std::string get_HostName() const { return hostname; }
+        Port get_Port() const { return port; }
+        void set_Port(Port p) { port = p; }
+        Rank get_Rank() const { return rank; }
+        bool is_Failed() const { return failed; }
+        bool is_BackEnd() const { return is_backend; }
+        const NodeSet& get_Children() const { return children; }
+        unsigned int get_NumChildren() const { return static_cast<unsigned int>(children.size()); }
+        Node* get_Parent() const { return parent; }
+        // UnknownRank without a parent.
+        Rank get_ParentRank() const;
+
+        void add_Child(Node* child);
+        void remove_Child(Node* child);
+        // Stores the height in every node visited and returns this one's.
+        unsigned int compute_Height();
+
+        // New-parent choice: how this node would serve as the orphan's parent.
+        unsigned int get_DepthIncrease(const Node* orphan) const;
+        unsigned int get_Proximity(const Node* orphan) const;
+        void compute_AdoptionScore(const Node* orphan, unsigned int min_fanout,
+                                   unsigned int max_fanout, unsigned int depth);
+        double get_Score() const { return adoption_score; }
+        double get_RandomKey() const { return rand_key; }
+        double get_WeightedKey() const { return wrs_key; }
+
+    private:
+        friend class NetworkTopology;
+
+        std::string hostname;
+        Port port;
+        const Rank rank;
+        bool failed;
+        NodeSet children;
+        // Ranks, so a removed ascendant leaves nothing dangling.
+        std::set<Rank> ascendants;
+        Node* parent;
+        bool is_backend;
+        unsigned int subtree_height;
+        double adoption_score;
+        double rand_key;
+        double wrs_key;
+    };
+
+    NetworkTopology(TopologyHost* network, const std::string& host, Port port, Rank rank,
+                    bool is_backend);
+    NetworkTopology(TopologyHost* network, const std::string& serial_text);
+    ~NetworkTopology() override;
+    NetworkTopology(const NetworkTopology&) = delete;
+    NetworkTopology& operator=(const NetworkTopology&) = delete;
+
+    TopologyHost* get_Network() const { return network; }
+
+    Node* find_Node(Rank rank) const;
+    Node* get_Root() const { return root; }
+    unsigned int get_NumNodes() const;
+    bool node_Failed(Rank rank) const;
+    bool in_Topology(const std::string& host, Port port, Rank rank) const;
+    PeerNodePtr get_OutletNode(Rank rank) const;
+
+    void get_Descendants(Node* node, std::vector<Node*>& out) const;
+    void get_LeafDescendants(Node* node, std::vector<Node*>& out) const;
+    void get_Leaves(std::vector<Node*>& out) const;
+    unsigned int get_TreeHeight() const;
+    void get_TreeStatistics(unsigned int& num_nodes, unsigned int& depth,
+                            unsigned int& min_fanout, unsigned int& max_fanout,
+                            double& avg_fanout, double& stddev_fanout);
+    void get_BackEndNodes(std::set<Rank>& out) const;
+    void get_ParentNodes(std::set<Rank>& out) const;
+    void get_OrphanNodes(std::set<Rank>& out) const;
+
+    Node* new_Node(const std::string& host, Port port, Rank rank, bool is_backend);
+    // Refuses (false, nothing changed) an unknown rank and a subtree text that
+    // is malformed, names a rank twice, or would put a node below itself.
+    bool add_SubGraph(Rank rank, const std::string& subtree, bool update_routing);
+    // An empty text empties the topology; a malformed one is refused (false,
+    // nothing changed).
+    bool reset(const std::string& serial_text, bool update_routing);
+    // False when either rank is unknown or the parent lies in the child's
+    // subtree.
+    bool set_Parent(Rank child, Rank parent, bool update_routing);
+    bool remove_Node(Rank rank, bool update_routing);
+    bool remove_Orphan(Rank rank);
+    void remove_SubGraph(Node* node);
+    int update_Router();
+
+    // Writes the node's subtree into the cached serialization.
+    void serialize(Node* node);
+    std::string get_TopologyString();
+    // Empty when the local process is not found under its current port.
+    std::string get_LocalSubTreeString();
+
+    Node* find_NewParent(Rank orphan_rank, int iteration, int algorithm);
+    void find_PotentialAdopters(Node* orphan, Node* node, std::vector<Node*>& candidates);
+    void compute_AdoptionScores(const std::vector<Node*>& candidates, const Node* orphan);
+    void compute_TreeStatistics();
+
+    void print(FILE* file) const;
+    void print_TopologyFile(const char* filename) const;
+    void print_DOTGraph(const char* filename) const;
+
+private:
+    friend class TopologyLocalInfo;
+
+    Node* find_NodeUnlocked(Rank rank) const;
+    Node* create_Root(const SerialGraph& text);
+    void enter_BackEnd(Node* node);
+    void merge_SubGraph(Node* parent, SerialGraph& subtree);
+    void merge_Children(Node* parent, SerialGraph& subtree);
+    bool fits_Under(const Node* parent, const std::vector<Rank>& ranks) const;
+    void detach_Node(Node* node);
+    void delete_AllNodes();
+    void rebuild_Router(bool update_routing);
+    void write_DOTSubtree(FILE* file, const Node* node) const;
+    Node* candidate_At(int iteration) const;
+    Node* choose_Candidate(std::vector<Node*>& candidates, Node* orphan, int algorithm);
+
+    TopologyHost* network;
+    Node* root;
+    std::unique_ptr<Router> router;
+    unsigned int min_fanout;
+    unsigned int max_fanout;
+    unsigned int depth;
+    double avg_fanout;
+    double stddev_fanout;
+    double var_fanout;
+    std::map<Rank, Node*> nodes;
+    std::set<Rank> orphans;
+    std::set<Rank> backend_nodes;
+    std::set<Rank> parent_nodes;
+    mutable Zeplo::Monitor topology_lock;
+    std::unique_ptr<SerialGraph> serial_graph;
+    // The order of the last new-parent choice, for later iterations.
+    std::vector<Rank> adopters;
+};
+
+}  // namespace TVL
+
+#endif
