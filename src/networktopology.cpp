@@ -15,78 +15,51 @@
 
 namespace TVL {
 
-// ---- Reading serialized text from outside ----------------------------------
-
-// Reads a decimal number of at least one digit that is at most limit.
-static bool read_Number(const std::string& text, size_t& pos, uint64_t limit, uint64_t& value)
+// Calls visit(entry, depth) for every entry of a valid text in text order;
+// the entry holds only that entry's head, the text's root has depth 0. One
+// pass and no copies of subtrees, whatever the text's shape.
+template <class Visit>
+static void for_EachEntry(const std::string& text, Visit visit)
 {
-    size_t start = pos;
-    value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        value = value * 10 + static_cast<uint64_t>(text[pos] - '0');
-        if (value > limit)
-            return false;
-        pos++;
-    }
-    return pos > start;
-}
-
-static bool expect_Char(const std::string& text, size_t& pos, char c)
-{
-    if (pos >= text.size() || text[pos] != c)
-        return false;
-    pos++;
-    return true;
-}
-
-// Reads "[host:port:rank:kind" and, for a leaf, its "]". Sets opens_subtree
-// for kind 1.
-static bool read_Entry(const std::string& text, size_t& pos, Rank& rank, bool& opens_subtree)
-{
-    if (!expect_Char(text, pos, '['))
-        return false;
-    size_t host_start = pos;
-    while (pos < text.size() && text[pos] != ':' && text[pos] != '[' && text[pos] != ']')
-        pos++;
-    uint64_t port = 0, value = 0;
-    if (pos == host_start || !expect_Char(text, pos, ':') ||
-        !read_Number(text, pos, UnknownPort, port) || !expect_Char(text, pos, ':') ||
-        !read_Number(text, pos, UINT32_MAX, value) || !expect_Char(text, pos, ':') ||
-        pos >= text.size())
-        return false;
-    rank = static_cast<Rank>(value);
-    char kind = text[pos++];
-    opens_subtree = (kind == '1');
-    if (kind == '0')
-        return expect_Char(text, pos, ']');
-    return opens_subtree;
-}
-
-// True when the text is exactly one well-formed tree whose ranks all differ;
-// ranks receives them sorted. Iterative, so nesting depth cannot exhaust the
-// stack.
-static bool check_SerialText(const std::string& text, std::vector<Rank>& ranks)
-{
-    ranks.clear();
+    size_t depth = 0;
     size_t pos = 0;
-    size_t open = 0;
-    do {
-        Rank rank;
-        bool opens_subtree;
-        if (!read_Entry(text, pos, rank, opens_subtree))
-            return false;
-        ranks.push_back(rank);
-        if (opens_subtree)
-            open++;
-        while (open > 0 && pos < text.size() && text[pos] == ']') {
-            open--;
+    while (pos < text.size()) {
+        if (text[pos] == ']') {
+            depth--;
             pos++;
+            continue;
         }
-    } while (open > 0);
-    if (pos != text.size())
-        return false;
+        size_t end = text.find_first_of("[]", pos + 1);
+        SerialGraph entry(text.substr(pos, end - pos));
+        visit(entry, depth);
+        if (entry.is_RootBackEnd()) {
+            pos = end + 1;  // past the leaf's own "]"
+        } else {
+            depth++;
+            pos = end;
+        }
+    }
+}
+
+// Refuses trees nested deeper than this: the walks over a tree recurse.
+static const size_t MaxTextDepth = 10000;
+
+// The ranks of every entry of a valid text, sorted; false when the text is
+// nested too deep.
+static bool scan_Entries(const std::string& text, std::vector<Rank>& ranks)
+{
+    size_t deepest = 0;
+    for_EachEntry(text, [&](const SerialGraph& entry, size_t depth) {
+        ranks.push_back(entry.get_RootRank());
+        deepest = std::max(deepest, depth);
+    });
     std::sort(ranks.begin(), ranks.end());
-    return std::adjacent_find(ranks.begin(), ranks.end()) == ranks.end();
+    return deepest < MaxTextDepth;
+}
+
+static bool is_Acceptable(const SerialGraph& text, std::vector<Rank>& ranks)
+{
+    return text.is_Valid() && scan_Entries(text.get_ByteArray(), ranks);
 }
 
 // ---- Node ------------------------------------------------------------------
@@ -115,6 +88,15 @@ NetworkTopology::Node::Node(const std::string& host, Port p, Rank r, bool backen
 Rank NetworkTopology::Node::get_ParentRank() const
 {
     return parent ? parent->rank : UnknownRank;
+}
+
+bool NetworkTopology::Node::has_Ascendant(Rank r) const
+{
+    for (const Ascendant* above = ascendants.get(); above; above = above->above.get()) {
+        if (above->rank == r)
+            return true;
+    }
+    return false;
 }
 
 void NetworkTopology::Node::add_Child(Node* child)
@@ -333,6 +315,8 @@ NetworkTopology::Node* NetworkTopology::new_Node(const std::string& host, Port p
 {
     MonitorLock hold(topology_lock);
     tvl_printf(TVL_DBG_DETAIL, "Creating back node[%d] %s:%d\n", rank, host.c_str(), port);
+    if (!SerialGraph::is_WritableHost(host))
+        return nullptr;
     // A node replaced by rank leaves completely, so no link still names it.
     if (Node* old = find_NodeUnlocked(rank))
         detach_Node(old);
@@ -360,23 +344,15 @@ bool NetworkTopology::fits_Under(const Node* parent, const std::vector<Rank>& ra
     return true;
 }
 
-void NetworkTopology::merge_Children(Node* parent, SerialGraph& subtree)
+NetworkTopology::Node* NetworkTopology::merge_Entry(Node* parent, const SerialGraph& entry)
 {
-    subtree.set_ToFirstChild();
-    while (std::unique_ptr<SerialGraph> child{subtree.get_NextChild()})
-        merge_SubGraph(parent, *child);
-}
-
-void NetworkTopology::merge_SubGraph(Node* parent, SerialGraph& subtree)
-{
-    tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     parent_nodes.insert(parent->rank);
-    Rank rank = subtree.get_RootRank();
+    Rank rank = entry.get_RootRank();
     Node* node = find_NodeUnlocked(rank);
     if (node == nullptr) {
-        bool backend = subtree.is_RootBackEnd();
-        std::string host = subtree.get_RootHostName();
-        Port port = subtree.get_RootPort();
+        bool backend = entry.is_RootBackEnd();
+        std::string host = entry.get_RootHostName();
+        Port port = entry.get_RootPort();
         tvl_printf(TVL_DBG_DETAIL, "Creating %s node[%d] %s:%d\n",
                    backend ? "backend" : "internal", rank, host.c_str(), port);
         node = new Node(host, port, rank, backend);
@@ -386,7 +362,21 @@ void NetworkTopology::merge_SubGraph(Node* parent, SerialGraph& subtree)
         enter_BackEnd(node);
     tvl_printf(TVL_DBG_DETAIL, "Adding node[%d] as child of node[%d]\n", rank, parent->rank);
     set_Parent(rank, parent->rank, false);
-    merge_Children(node, subtree);
+    return node;
+}
+
+// Each entry goes under the last subtree root still open above it; the
+// text's root goes under parent, or becomes the root when parent is null.
+void NetworkTopology::merge_Text(Node* parent, const std::string& text)
+{
+    tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
+    std::vector<Node*> open_roots;
+    for_EachEntry(text, [&](const SerialGraph& entry, size_t depth) {
+        Node* above = depth == 0 ? parent : open_roots[depth - 1];
+        Node* node = above ? merge_Entry(above, entry) : create_Root(entry);
+        open_roots.resize(depth);
+        open_roots.push_back(node);
+    });
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
 }
 
@@ -398,12 +388,11 @@ bool NetworkTopology::add_SubGraph(Rank rank, const std::string& subtree, bool u
     if (parent == nullptr)
         return false;
     std::vector<Rank> ranks;
-    if (!check_SerialText(subtree, ranks) || !fits_Under(parent, ranks)) {
+    if (!is_Acceptable(SerialGraph(subtree), ranks) || !fits_Under(parent, ranks)) {
         error(ERR_TOPOLOGY_FORMAT, rank, "subtree refused: \"%s\"", subtree.c_str());
         return false;
     }
-    SerialGraph graph(subtree);
-    merge_SubGraph(parent, graph);
+    merge_Text(parent, subtree);
     rebuild_Router(update_routing);
     return true;
 }
@@ -412,31 +401,31 @@ bool NetworkTopology::reset(const std::string& serial_text, bool update_routing)
 {
     tvl_printf(TVL_DBG_DETAIL, "Reseting topology to \"%s\"\n", serial_text.c_str());
     MonitorLock hold(topology_lock);
+    std::unique_ptr<SerialGraph> text(new SerialGraph(serial_text));
     std::vector<Rank> ranks;
-    if (!serial_text.empty() && !check_SerialText(serial_text, ranks)) {
+    if (!text->is_Empty() && !is_Acceptable(*text, ranks)) {
         error(ERR_TOPOLOGY_FORMAT, UnknownRank, "topology refused: \"%s\"", serial_text.c_str());
         return false;
     }
-    serial_graph.reset(new SerialGraph(serial_text));
+    serial_graph = std::move(text);
     root = nullptr;
     delete_AllNodes();
     if (serial_text.empty())
         return true;
-    root = create_Root(*serial_graph);
-    merge_Children(root, *serial_graph);
+    merge_Text(nullptr, serial_text);
     if (network)
         rebuild_Router(update_routing);
     return true;
 }
 
-NetworkTopology::Node* NetworkTopology::create_Root(const SerialGraph& text)
+NetworkTopology::Node* NetworkTopology::create_Root(const SerialGraph& entry)
 {
-    Node* node = new Node(text.get_RootHostName(), text.get_RootPort(), text.get_RootRank(),
-                          text.is_RootBackEnd());
-    tvl_printf(TVL_DBG_DETAIL, "Root: %s:%u:%hu\n", node->hostname.c_str(), node->rank,
-               node->port);
-    nodes[node->rank] = node;
-    return node;
+    root = new Node(entry.get_RootHostName(), entry.get_RootPort(), entry.get_RootRank(),
+                    entry.is_RootBackEnd());
+    tvl_printf(TVL_DBG_DETAIL, "Root: %s:%u:%hu\n", root->hostname.c_str(), root->rank,
+               root->port);
+    nodes[root->rank] = root;
+    return root;
 }
 
 bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_routing)
@@ -456,15 +445,15 @@ bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_
     child->parent = parent;
     parent->add_Child(child);
     remove_Orphan(child_rank);
-    child->ascendants = parent->ascendants;
-    child->ascendants.insert(parent->rank);
+    child->ascendants = std::make_shared<const Node::Ascendant>(
+        Node::Ascendant{parent->rank, parent->ascendants});
     rebuild_Router(update_routing);
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
     return true;
 }
 
-// Takes the node out of the tree, every set and every ascendant list, makes
-// its children orphans and frees it.
+// Takes the node out of the tree and every set, makes its children orphans
+// and frees it.
 void NetworkTopology::detach_Node(Node* node)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
@@ -486,8 +475,6 @@ void NetworkTopology::detach_Node(Node* node)
         child->parent = nullptr;
         orphans.insert(child->rank);
     }
-    for (auto& entry : nodes)
-        entry.second->ascendants.erase(rank);
     delete node;
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
 }
@@ -538,7 +525,8 @@ void NetworkTopology::serialize(Node* node)
         serial_graph->add_Leaf(node->hostname, node->port, node->rank);
         return;
     }
-    serial_graph->add_SubTreeRoot(node->hostname, node->port, node->rank);
+    if (!serial_graph->add_SubTreeRoot(node->hostname, node->port, node->rank))
+        return;
     for (Node* child : node->children)
         serialize(child);
     serial_graph->end_SubTree();
@@ -559,8 +547,8 @@ std::string NetworkTopology::get_LocalSubTreeString()
     get_TopologyString();
     std::string text;
     if (network) {
-        std::unique_ptr<SerialGraph> subtree(serial_graph->get_MySubTree(
-            network->get_LocalHostName(), network->get_LocalPort(), network->get_LocalRank()));
+        std::unique_ptr<SerialGraph> subtree = serial_graph->get_MySubTree(
+            network->get_LocalHostName(), network->get_LocalPort(), network->get_LocalRank());
         if (subtree)
             text = subtree->get_ByteArray();
     }

@@ -49,7 +49,7 @@ unsigned int Node::get_Proximity(const Node* orphan) const
     for (; common; common = common->parent, up_from_node++) {
         tvl_printf(TVL_DBG_DETAIL, "Is \"%s:%d\" a common ascendant? ", common->hostname.c_str(),
                    common->rank);
-        if (orphan->ascendants.count(common->rank)) {
+        if (orphan->has_Ascendant(common->rank)) {
             tvl_printf(TVL_DBG_DETAIL, "yes!\n");
             break;
         }

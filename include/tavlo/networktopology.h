@@ -71,8 +71,17 @@ public:
         const Rank rank;
         bool failed;
         NodeSet children;
-        // Ranks, so a removed ascendant leaves nothing dangling.
-        std::set<Rank> ascendants;
+        // The ranks of the parent and of its ascendants when the parent was
+        // set: ranks, so a removed ascendant leaves nothing dangling, and
+        // shared with the parent's list, so a deep tree costs no more than
+        // its nodes.
+        struct Ascendant {
+            Rank rank;
+            std::shared_ptr<const Ascendant> above;
+        };
+        bool has_Ascendant(Rank r) const;
+
+        std::shared_ptr<const Ascendant> ascendants;
         Node* parent;
         bool is_backend;
         unsigned int subtree_height;
@@ -108,12 +117,14 @@ public:
     void get_ParentNodes(std::set<Rank>& out) const;
     void get_OrphanNodes(std::set<Rank>& out) const;
 
+    // Null for a host that a serialized text cannot hold; an existing node of
+    // that rank is removed first.
     Node* new_Node(const std::string& host, Port port, Rank rank, bool is_backend);
     // Refuses (false, nothing changed) an unknown rank and a subtree text that
-    // is malformed, names a rank twice, or would put a node below itself.
+    // is malformed, nested 10000 deep, or would put a node below itself.
     bool add_SubGraph(Rank rank, const std::string& subtree, bool update_routing);
-    // An empty text empties the topology; a malformed one is refused (false,
-    // nothing changed).
+    // An empty text empties the topology; a malformed one, or one nested 10000
+    // deep, is refused (false, nothing changed).
     bool reset(const std::string& serial_text, bool update_routing);
     // False when either rank is unknown or the parent lies in the child's
     // subtree.
@@ -142,10 +153,10 @@ private:
     friend class TopologyLocalInfo;
 
     Node* find_NodeUnlocked(Rank rank) const;
-    Node* create_Root(const SerialGraph& text);
+    Node* create_Root(const SerialGraph& entry);
     void enter_BackEnd(Node* node);
-    void merge_SubGraph(Node* parent, SerialGraph& subtree);
-    void merge_Children(Node* parent, SerialGraph& subtree);
+    Node* merge_Entry(Node* parent, const SerialGraph& entry);
+    void merge_Text(Node* parent, const std::string& text);
     bool fits_Under(const Node* parent, const std::vector<Rank>& ranks) const;
     void detach_Node(Node* node);
     void delete_AllNodes();

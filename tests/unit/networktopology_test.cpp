@@ -147,6 +147,28 @@ TEST_F(TopologyTest, SubGraphThatWouldEncloseItsParentIsRefused)
     EXPECT_EQ(ChainText, topo.get_TopologyString());
 }
 
+std::string chain_Text(Rank levels)
+{
+    std::string text;
+    for (Rank r = 0; r + 1 < levels; r++)
+        text += "[h:1:" + std::to_string(r) + ":1";
+    text += "[h:1:" + std::to_string(levels - 1) + ":0]";
+    return text + std::string(levels - 1, ']');
+}
+
+TEST_F(TopologyTest, TextsNestedTooDeepAreRefused)
+{
+    std::string deepest = chain_Text(10000);
+    ASSERT_TRUE(topo.reset(deepest, false));
+    EXPECT_EQ(10000u, topo.get_NumNodes());
+    EXPECT_EQ(9999u, topo.get_TreeHeight());
+    EXPECT_EQ(deepest, topo.get_TopologyString());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(topo.reset(chain_Text(10001), false));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(10000u, topo.get_NumNodes());
+}
+
 TEST_F(TopologyTest, MergedSubtreeWhoseRootExistsMovesThatNode)
 {
     ASSERT_TRUE(topo.reset("[fe:1:0:1[a:1:1:1][b:1:2:1[c:1:3:0]]]", false));
@@ -223,6 +245,9 @@ TEST_F(TopologyTest, NewNodeReplacingARankDetachesTheOldOne)
     EXPECT_EQ(std::set<Rank>({2}), orphans_Of(topo));
     EXPECT_EQ(std::set<Rank>({1, 2}), backends_Of(topo));
     EXPECT_EQ("cp-again", net.get_EndPoints()[1].first);
+    for (const char* host : {"", "a:b", "a[b", "a]b"})
+        EXPECT_EQ(nullptr, topo.new_Node(host, 1, 9, true)) << host;
+    EXPECT_EQ(nullptr, topo.find_Node(9));
 }
 
 TEST_F(TopologyTest, InTopologyMatchesUnknownPorts)
