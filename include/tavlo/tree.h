@@ -1,0 +1,140 @@
+#ifndef TAVLO_TREE_H
+#define TAVLO_TREE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace TVL {
+
+// Host name -> processor count. Counts are compared as unsigned 32-bit
+// numbers, so a negative count acts as a very large one.
+typedef std::map<std::string, int32_t> HostList;
+
+// Leading blanks, an optional sign, then the digits up to the first other
+// character; no digits read as 0. Saturates at the 32-bit limits.
+int32_t read_SignedDecimal(const char* text);
+
+// A process tree built from host lists and written as a topology file.
+class Tree {
+public:
+    class Node {
+    public:
+        struct ByCreation {
+            bool operator()(const Node* a, const Node* b) const { return a->serial < b->serial; }
+        };
+        typedef std::set<Node*, ByCreation> ChildSet;
+
+        Node(const std::string& name, uint64_t serial);
+
+        const std::string& get_Name() const { return name; }
+        const ChildSet& get_Children() const { return children; }
+        void attach_Child(Node* child) { children.insert(child); }
+        // Nodes reachable from this one, marking each; 0 when one is reached twice.
+        uint64_t count_Subtree();
+        // This node's entry and those of its subtree, in pre-order.
+        void emit_Entry(std::ostream& out) const;
+
+    private:
+        std::string name;
+        uint64_t serial;  // creation order: children sort by it
+        ChildSet children;
+        bool visited;
+    };
+
+    // Most processes (front-end included) a tree may hold.
+    static const uint64_t MaxProcesses = uint64_t(1) << 20;
+    static const size_t MaxLocationName = 255;
+
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    virtual ~Tree();
+
+    bool is_Valid() const { return valid; }
+    bool has_Cycle() const { return cycle; }
+    bool has_Unreachable() const { return unreachable; }
+    // Writes nothing for a tree that is not valid.
+    bool emit_Topology(std::ostream& out) const;
+    Node* find_OrAddNode(const std::string& name);
+
+    const Node* get_Root() const { return root; }
+    size_t get_NumNodes() const { return nodes.size(); }
+    int32_t get_InfoCounter(int which) const { return info[which]; }
+
+protected:
+    Tree(const std::string& fe_host, const std::string& spec, uint32_t max_be_procs,
+         uint32_t max_cp_procs);
+
+    // Formats "host:number"; false (with a message) when it cannot be a location name.
+    static bool name_Location(const std::string& host, uint64_t number, std::string& name);
+    Node* add_Location(const std::string& host, uint64_t number);
+    bool check_Shape();
+
+    Node* root;  // null when the front-end host gives no location name
+    std::map<std::string, std::unique_ptr<Node>> nodes;
+    std::string fe_host;
+    std::string spec;
+    bool cycle;
+    bool unreachable;
+    bool valid;
+    int32_t info[2];
+    uint32_t max_BEProcs;
+    uint32_t max_CPProcs;
+};
+
+// "F^D" (D levels of fan-out F) or fan-outs from the root down, "2x4x8".
+class BalancedTree : public Tree {
+public:
+    BalancedTree(const std::string& spec, const std::string& fe_host, const HostList& hosts,
+                 uint32_t max_procs);
+    BalancedTree(const std::string& spec, const std::string& fe_host, const HostList& be_hosts,
+                 const HostList& cp_hosts, uint32_t max_be_procs, uint32_t max_cp_procs);
+
+private:
+    bool read_Spec();
+    // cp_hosts is null with one list for all processes.
+    bool place_Processes(const HostList& be_hosts, const HostList* cp_hosts);
+    bool fill_Levels(const HostList& be_hosts, const HostList* cp_hosts,
+                     std::vector<std::vector<Node*>>* levels);
+
+    std::vector<int32_t> fanouts;
+};
+
+// "K@N": N nodes, each growth step giving every node placed so far K-1 children.
+class KnomialTree : public Tree {
+public:
+    KnomialTree(const std::string& spec, const std::string& fe_host, const HostList& hosts,
+                uint32_t max_procs);
+    KnomialTree(const std::string& spec, const std::string& fe_host, const HostList& be_hosts,
+                const HostList& cp_hosts, uint32_t max_be_procs, uint32_t max_cp_procs);
+
+private:
+    bool read_Spec();
+    bool place_Processes(const HostList& be_hosts, const HostList* cp_hosts);
+
+    uint32_t K;
+    uint32_t N;
+};
+
+// Levels separated by ":", each the child counts of the row above, "2:8,4" or "2:2x6".
+class GenericTree : public Tree {
+public:
+    GenericTree(const std::string& spec, const std::string& fe_host, const HostList& hosts,
+                uint32_t max_procs);
+    GenericTree(const std::string& spec, const std::string& fe_host, const HostList& be_hosts,
+                const HostList& cp_hosts, uint32_t max_be_procs, uint32_t max_cp_procs);
+
+private:
+    bool read_Spec();
+    bool place_Processes(const HostList& be_hosts, const HostList* cp_hosts);
+
+    std::vector<std::vector<int32_t>> levels;
+};
+
+}  // namespace TVL
+
+#endif
