@@ -192,6 +192,11 @@ const BuildCase BuildCases[] = {
      "fe:0 =>\n\t007:0 ;\n\n", ""},
 };
 
+void PrintTo(const BuildCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class BuildTable : public testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildTable, BuildsOrRefuses)
