@@ -14,6 +14,12 @@ static std::string label(const Node* node)
     return node->get_HostName() + ":" + std::to_string(node->get_Rank());
 }
 
+// Recorded as a system failure, so the report does not read "No Error".
+void NetworkTopology::report_OpenFailure()
+{
+    error(ERR_SYSTEM, UnknownRank, "fopen()");
+}
+
 void NetworkTopology::print(FILE* file) const
 {
     if (OutputLevel.load(std::memory_order_relaxed) < TVL_DBG_DETAIL)
@@ -31,11 +37,11 @@ void NetworkTopology::print(FILE* file) const
     }
 }
 
-void NetworkTopology::print_TopologyFile(const char* filename) const
+void NetworkTopology::print_TopologyFile(const char* filename)
 {
     FILE* file = fopen(filename, "we");
     if (file == nullptr) {
-        print_Error("fopen()");
+        report_OpenFailure();
         return;
     }
     {
@@ -65,11 +71,11 @@ void NetworkTopology::write_DOTSubtree(FILE* file, const Node* node) const
     }
 }
 
-void NetworkTopology::print_DOTGraph(const char* filename) const
+void NetworkTopology::print_DOTGraph(const char* filename)
 {
     FILE* file = fopen(filename, "we");
     if (file == nullptr) {
-        print_Error("fopen()");
+        report_OpenFailure();
         return;
     }
     fprintf(file, "digraph G{\n");

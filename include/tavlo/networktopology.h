@@ -48,6 +48,8 @@ public:
         Node* get_Parent() const { return parent; }
         // UnknownRank without a parent.
         Rank get_ParentRank() const;
+        // Whether the rank was above this node when its parent was last set.
+        bool has_Ascendant(Rank r) const;
 
         void add_Child(Node* child);
         void remove_Child(Node* child);
@@ -79,8 +81,6 @@ public:
             Rank rank;
             std::shared_ptr<const Ascendant> above;
         };
-        bool has_Ascendant(Rank r) const;
-
         std::shared_ptr<const Ascendant> ascendants;
         Node* parent;
         bool is_backend;
@@ -146,8 +146,8 @@ public:
     void compute_TreeStatistics();
 
     void print(FILE* file) const;
-    void print_TopologyFile(const char* filename) const;
-    void print_DOTGraph(const char* filename) const;
+    void print_TopologyFile(const char* filename);
+    void print_DOTGraph(const char* filename);
 
 private:
     friend class TopologyLocalInfo;
@@ -162,6 +162,7 @@ private:
     void delete_AllNodes();
     void rebuild_Router(bool update_routing);
     void write_DOTSubtree(FILE* file, const Node* node) const;
+    void report_OpenFailure();
     Node* candidate_At(int iteration) const;
     Node* choose_Candidate(std::vector<Node*>& candidates, Node* orphan, int algorithm);
 

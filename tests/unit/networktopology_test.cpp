@@ -62,6 +62,10 @@ TEST_F(TopologyTest, ResetGivesNodesSetsAndEndPoints)
     EXPECT_EQ("be", end_points[0].first);
     EXPECT_EQ(UnknownPort, end_points[0].second);
     EXPECT_EQ(1u, topo.find_Node(0)->get_ParentRank());
+    for (Rank above : {1u, 2u})
+        EXPECT_TRUE(topo.find_Node(0)->has_Ascendant(above));
+    EXPECT_FALSE(topo.find_Node(0)->has_Ascendant(0));
+    EXPECT_FALSE(topo.get_Root()->has_Ascendant(2));
     EXPECT_EQ(4000, topo.get_Root()->get_Port());
 }
 

@@ -94,7 +94,10 @@ TEST_F(OutputTest, UnopenableFileIsReportedAndNothingIsWritten)
     topo.print_TopologyFile(missing);
     topo.print_DOTGraph(missing);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, err.find(": fopen()\n")) << err;
+    EXPECT_EQ("System/library call failure: fopen()\n"
+              "System/library call failure: fopen()\n",
+              err);
+    EXPECT_EQ(TVL::ERR_SYSTEM, topo.get_Error());
     EXPECT_NE(0, access(missing, F_OK));
 }
 
