@@ -1,0 +1,126 @@
+%{
+// Parser of topology texts: lines "host:n => host:n ... ;" and "host:n ;".
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "topology.tab.h"
+#include "topologyinput.h"
+#include "tavlo/topologyparser.h"
+
+int tvllex();
+// Errors are reported by the error rules; the parser's own text is not shown.
+static void tvlerror(const char*) {}
+
+namespace TVL {
+
+std::unique_ptr<ParsedGraph> CurrentParsedGraph;
+
+namespace {
+
+// Entries that are no one's child so far, in the order created.
+std::vector<ParsedGraph::Node*> PotentialRoots;
+// The children of the line being read.
+std::vector<ParsedGraph::Node*> LineChildren;
+
+void start_Parse()
+{
+    reset_TopologyScanner();
+    CurrentParsedGraph.reset();
+    PotentialRoots.clear();
+    LineChildren.clear();
+}
+
+ParsedGraph::Node* find_OrCreate(const std::string& host, uint32_t number)
+{
+    if (!CurrentParsedGraph) {
+        PotentialRoots.clear();
+        LineChildren.clear();
+        CurrentParsedGraph.reset(new ParsedGraph);
+    }
+    ParsedGraph::Node* node = CurrentParsedGraph->find_Node(host, number);
+    if (!node) {
+        node = CurrentParsedGraph->add_Node(std::unique_ptr<ParsedGraph::Node>(new ParsedGraph::Node(host, number)));
+        PotentialRoots.push_back(node);
+    }
+    return node;
+}
+
+void attach_Children(ParsedGraph::Node* parent)
+{
+    for (ParsedGraph::Node* child : LineChildren) {
+        PotentialRoots.erase(std::remove(PotentialRoots.begin(), PotentialRoots.end(), child), PotentialRoots.end());
+        parent->add_Child(child);
+        child->set_Parent(parent);
+    }
+    LineChildren.clear();
+}
+
+bool set_OnlyRoot()
+{
+    if (PotentialRoots.size() != 1) {
+        fprintf(stderr, "graph is not connected, found %d potential roots\n", static_cast<int>(PotentialRoots.size()));
+        return false;
+    }
+    CurrentParsedGraph->set_Root(PotentialRoots.front());
+    PotentialRoots.clear();
+    LineChildren.clear();
+    return true;
+}
+
+}  // namespace
+}  // namespace TVL
+%}
+
+%code requires {
+#include <cstdint>
+#include <string>
+#include "tavlo/parsedgraph.h"
+}
+
+%define api.prefix {tvl}
+
+%union {
+    std::string* hostname;
+    uint32_t uval;
+    TVL::ParsedGraph::Node* node;
+}
+
+%token <hostname> HOSTNAME
+%token <uval> TVL_UINT
+%token COLON SEMI ARROW STAR
+%type <node> host
+
+%destructor { delete $$; } <hostname>
+%initial-action { TVL::start_Parse(); }
+
+%%
+
+config: line config
+      | line                      { if (!TVL::set_OnlyRoot()) YYABORT; }
+      ;
+
+line: host ARROW hosts SEMI       { TVL::attach_Children($1); }
+    | host SEMI
+    | error                       {
+                                      fprintf(stderr, "line parse error on line %d\n", TVL::TopologyLineNum - 1);
+                                      YYABORT;
+                                  }
+    ;
+
+hosts: hosts host                 { TVL::LineChildren.push_back($2); }
+     | host                       { TVL::LineChildren.push_back($1); }
+     ;
+
+host: HOSTNAME COLON TVL_UINT     {
+                                      $$ = TVL::find_OrCreate(*$1, $3);
+                                      delete $1;
+                                  }
+    | error                       {
+                                      fprintf(stderr, "host parse error on line %d\n", TVL::TopologyLineNum);
+                                      YYABORT;
+                                  }
+    ;
+
+%%
