@@ -10,8 +10,7 @@
 #include "tavlo/topologyparser.h"
 
 int tvllex();
-// Errors are reported by the error rules; the parser's own text is not shown.
-static void tvlerror(const char*) {}
+static void tvlerror(const char*);
 
 namespace TVL {
 
@@ -24,19 +23,25 @@ std::vector<ParsedGraph::Node*> PotentialRoots;
 // The children of the line being read.
 std::vector<ParsedGraph::Node*> LineChildren;
 
+// The lists name nodes of the current graph; they are emptied whenever a
+// parse ends, so that they never outlive the graph.
+void forget_Lines()
+{
+    PotentialRoots.clear();
+    LineChildren.clear();
+}
+
 void start_Parse()
 {
     reset_TopologyScanner();
     CurrentParsedGraph.reset();
-    PotentialRoots.clear();
-    LineChildren.clear();
+    forget_Lines();
 }
 
 ParsedGraph::Node* find_OrCreate(const std::string& host, uint32_t number)
 {
     if (!CurrentParsedGraph) {
-        PotentialRoots.clear();
-        LineChildren.clear();
+        forget_Lines();
         CurrentParsedGraph.reset(new ParsedGraph);
     }
     ParsedGraph::Node* node = CurrentParsedGraph->find_Node(host, number);
@@ -59,18 +64,24 @@ void attach_Children(ParsedGraph::Node* parent)
 
 bool set_OnlyRoot()
 {
-    if (PotentialRoots.size() != 1) {
-        fprintf(stderr, "graph is not connected, found %d potential roots\n", static_cast<int>(PotentialRoots.size()));
-        return false;
-    }
-    CurrentParsedGraph->set_Root(PotentialRoots.front());
-    PotentialRoots.clear();
-    LineChildren.clear();
-    return true;
+    size_t count = PotentialRoots.size();
+    if (count == 1)
+        CurrentParsedGraph->set_Root(PotentialRoots.front());
+    else
+        fprintf(stderr, "graph is not connected, found %d potential roots\n", static_cast<int>(count));
+    forget_Lines();
+    return count == 1;
 }
 
 }  // namespace
 }  // namespace TVL
+
+// Called on a syntax error (the error rules then report it and end the
+// parse) and when the stack is exhausted; prints nothing itself.
+static void tvlerror(const char*)
+{
+    TVL::forget_Lines();
+}
 %}
 
 %code requires {
