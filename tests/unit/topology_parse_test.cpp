@@ -79,6 +79,8 @@ TEST(TopologyParse, Table)
         {"leading zero is a host", "host:01 ;", 1, "line parse error on line 0\n", ""},
         {"star child", "a:0 => * ;", 1, "host parse error on line 1\n", ""},
         {"missing last semicolon", "a:0 => b:0", 1, "host parse error on line 1\n", ""},
+        {"last entry without semicolon", "fe:0 ;\nbe:0", 1, "line parse error on line 1\n", ""},
+        {"arrow at the end", "fe:0 =>", 1, "host parse error on line 1\n", ""},
         {"missing arrow", "a:0 b:0 ;", 1, "line parse error on line 0\n", ""},
         {"missing number", "a: => b:0 ;", 1, "host parse error on line 1\n", ""},
         {"line starts with semicolon", "fe:0 ;\n; be:0 ;", 1, "host parse error on line 2\n", ""},
