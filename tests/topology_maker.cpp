@@ -320,6 +320,17 @@ bool write_All(int fd, const std::string& text)
     return true;
 }
 
+// Closes fd in any case; errno tells the first failure.
+bool write_AndClose(int fd, const std::string& text)
+{
+    bool written = write_All(fd, text);
+    int saved = errno;
+    if (::close(fd) != 0 && written)
+        return false;
+    errno = saved;
+    return written;
+}
+
 mode_t creation_Mode()
 {
     mode_t mask = ::umask(0);
@@ -341,20 +352,13 @@ bool report_WriteFailure(const std::string& path)
     return false;
 }
 
-// Devices, pipes and symbolic links are written in place.
+// Devices, pipes and symbolic links are written in place (through the link).
 bool write_InPlace(const std::string& path, const std::string& text)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return report_OpenFailure(path);
-    bool written = write_All(fd, text);
-    int saved = errno;
-    if (::close(fd) != 0 && written) {
-        saved = errno;
-        written = false;
-    }
-    errno = saved;
-    return written || report_WriteFailure(path);
+    return write_AndClose(fd, text) || report_WriteFailure(path);
 }
 
 // A regular file is replaced whole: the text goes to a new file beside it,
@@ -368,21 +372,13 @@ bool write_Output(const std::string& path, const std::string& text)
 
     std::string temp = path + ".XXXXXX";
     int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0)
-        return report_OpenFailure(path);
+    if (fd < 0)  // no new file can be made beside an existing one: write that one
+        return exists ? write_InPlace(path, text) : report_OpenFailure(path);
     mode_t mode = exists ? existing.st_mode & 07777 : creation_Mode();
-    bool written = ::fchmod(fd, mode) == 0 && write_All(fd, text);
-    int saved = errno;
-    if (::close(fd) != 0 && written) {
-        saved = errno;
-        written = false;
-    }
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-        saved = errno;
-        written = false;
-    }
-    if (written)
+    if (write_AndClose(fd, text) && ::chmod(temp.c_str(), mode) == 0 &&
+        ::rename(temp.c_str(), path.c_str()) == 0)
         return true;
+    int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;
     return report_WriteFailure(path);

@@ -187,6 +187,8 @@ TEST_F(TopologyMaker, ErrorsEndWithStatus255AndWriteNothing)
          "Error: open of " + no_dir_output + " for writing failed with 'No such file or "
          "directory'\n",
          false},
+        {{"-h", hosts, "-f", "fe", "-t", "b:2", "-o", dir.string()},
+         "Error: open of " + dir.string() + " for writing failed with 'Is a directory'\n", false},
         {{"-h", hosts, "-f", "fe", "-t", "b:8"},
          "Ran out of locations while placing BEs, not enough hosts for topology 8\n" + NotValid,
          false},
@@ -287,6 +289,17 @@ TEST_F(TopologyMaker, ReplacesAnExistingFileKeepingItsMode)
     EXPECT_EQ(read_File(output), "fe:0 =>\n\ta:0 ;\n\n");
     EXPECT_EQ(fs::status(output).permissions(), fs::perms(0640));
     EXPECT_EQ(files(), (std::vector<std::string>{"hosts", "out.top"}));
+}
+
+TEST_F(TopologyMaker, WritesThroughASymbolicLink)
+{
+    const std::string hosts = host_File("hosts", "a:3");
+    const std::string target = host_File("target.top", "old\n");
+    fs::create_symlink(target, dir / "link.top");
+    Result r = run({"-h", hosts, "-f", "fe", "-t", "b:1", "-o", path("link.top")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.top"));
+    EXPECT_EQ(read_File(target), "fe:0 =>\n\ta:0 ;\n\n");
 }
 
 TEST_F(TopologyMaker, FailureCreatesNoFileAndLeavesAnOldOne)
