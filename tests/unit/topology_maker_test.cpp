@@ -16,11 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "topology_check.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Before the first name look-up: the parser keeps every name as written.
+const int NoResolving = setenv("ZEPLO_RESOLVE_HOSTS", "0", 1);
 
 const std::string Maker = TOPOLOGY_MAKER_PATH;
 const std::string NotValid =
@@ -214,6 +219,8 @@ TEST_F(TopologyMaker, WritesToStandardOutput)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "fe:0 =>\n\ta:0\n\ta:1 ;\n\na:0 =>\n\tb:0\n\tb:1 ;\n\na:1 =>\n\tc:0\n\tc:1 ;\n\n");
+    ASSERT_EQ(NoResolving, 0);
+    EXPECT_TRUE(parses_AsTree(r.out, 7));
 }
 
 TEST_F(TopologyMaker, MaximumBelowOneBecomesOne)
@@ -223,9 +230,11 @@ TEST_F(TopologyMaker, MaximumBelowOneBecomesOne)
         Result r = run({"-h", hosts, "-f", "fe", "-t", "g:2", "-p", max});
         EXPECT_EQ(r.status, 0) << max << r.err;
         EXPECT_EQ(r.out, "fe:0 =>\n\ta:0\n\tb:0 ;\n\n") << max;
+        EXPECT_TRUE(parses_AsTree(r.out, 3));
     }
     Result r = run({"-h", hosts, "-f", "fe", "-t", "g:2", "-p", "1", "-p2"});
     EXPECT_EQ(r.out, "fe:0 =>\n\ta:0\n\ta:1 ;\n\n");  // the later value counts
+    EXPECT_TRUE(parses_AsTree(r.out, 3));
 }
 
 TEST_F(TopologyMaker, TwoListsUseTheirOwnMaxima)
@@ -236,6 +245,7 @@ TEST_F(TopologyMaker, TwoListsUseTheirOwnMaxima)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fe:0 =>\n\th:0\n\ti:0 ;\n\n"
                      "h:0 =>\n\tb:0\n\tb:1 ;\n\ni:0 =>\n\tb:2\n\th:1\n\th:2 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(r.out, 8));
 }
 
 TEST_F(TopologyMaker, HostCountsOfOneHostAreAdded)
@@ -243,6 +253,7 @@ TEST_F(TopologyMaker, HostCountsOfOneHostAreAdded)
     Result r = run({"-f", "fe", "-t", "g:6"}, "a:2 b a:3");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fe:0 =>\n\ta:0\n\ta:1\n\ta:2\n\ta:3\n\ta:4\n\tb:0 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(r.out, 7));
     r = run({"-f", "fe", "-t", "g:7"}, "a:2 b a:3");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Not enough hosts(6) for topology 7\n" + NotValid);
@@ -253,6 +264,7 @@ TEST_F(TopologyMaker, EmptyCountGivesNoSlot)
     Result r = run({"-f", "fe", "-t", "g:1"}, "c: d");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fe:0 =>\n\td:0 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(r.out, 2));
     r = run({"-f", "fe", "-t", "g:2"}, "c: d");
     EXPECT_EQ(r.err, "Not enough hosts(1) for topology 2\n" + NotValid);
 }
@@ -263,6 +275,7 @@ TEST_F(TopologyMaker, StandardInputIsTheHostListAndCAloneIsIgnored)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fe:0 =>\n\tn:0\n\tn:1\n\tn:3 ;\n\nn:0 =>\n\tn:2\n\tn:4 ;\n\n"
                      "n:2 =>\n\tn:6 ;\n\nn:1 =>\n\tn:5 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(r.out, 8));
 }
 
 TEST_F(TopologyMaker, OutputFileAttachedOrSeparate)
@@ -276,6 +289,7 @@ TEST_F(TopologyMaker, OutputFileAttachedOrSeparate)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_File(dir / "attached.top"), expected);
     EXPECT_EQ(read_File(dir / "separate.top"), expected);
+    EXPECT_TRUE(parses_AsTree(expected, 4));
     EXPECT_EQ(files(), (std::vector<std::string>{"attached.top", "hosts", "separate.top"}));
 }
 
@@ -287,6 +301,7 @@ TEST_F(TopologyMaker, ReplacesAnExistingFileKeepingItsMode)
     Result r = run({"-h", hosts, "-f", "fe", "-t", "b:1", "-o", output});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_File(output), "fe:0 =>\n\ta:0 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(read_File(output), 2));
     EXPECT_EQ(fs::status(output).permissions(), fs::perms(0640));
     EXPECT_EQ(files(), (std::vector<std::string>{"hosts", "out.top"}));
 }
@@ -300,6 +315,7 @@ TEST_F(TopologyMaker, WritesThroughASymbolicLink)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(dir / "link.top"));
     EXPECT_EQ(read_File(target), "fe:0 =>\n\ta:0 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(read_File(target), 2));
 }
 
 TEST_F(TopologyMaker, FailureCreatesNoFileAndLeavesAnOldOne)
@@ -321,6 +337,7 @@ TEST_F(TopologyMaker, WordAfterScanEndIsNotSeen)
     Result r = run({"-f", "fe", "-t", "b:1", "-z", "-t", "x:3"}, "a");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fe:0 =>\n\ta:0 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(r.out, 2));
 }
 
 TEST_F(TopologyMaker, FrontEndDefaultsToThisHost)
@@ -330,6 +347,7 @@ TEST_F(TopologyMaker, FrontEndDefaultsToThisHost)
     Result r = run({"-t", "b:1"}, "a");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(name) + ":0 =>\n\ta:0 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(r.out, 2));
 }
 
 }  // namespace

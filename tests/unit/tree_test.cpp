@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <climits>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "topology_check.h"
+
 using TVL::HostList;
 using TVL::Tree;
 
 namespace {
+
+// Before the first name look-up: the parser keeps every name as written.
+const int NoResolving = setenv("ZEPLO_RESOLVE_HOSTS", "0", 1);
 
 enum Kind { BALANCED, KNOMIAL, GENERIC };
 
@@ -208,6 +215,11 @@ TEST_P(BuildTable, BuildsOrRefuses)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
     EXPECT_EQ(tree->is_Valid(), !refused);
     EXPECT_EQ(emit(*tree), c.text);
+    // A tree that is only its root writes an empty file, which is no topology.
+    if (tree->is_Valid() && tree->get_NumNodes() > 1) {
+        ASSERT_EQ(NoResolving, 0);
+        EXPECT_TRUE(parses_AsTree(c.text, tree->get_NumNodes()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builders, BuildTable, testing::ValuesIn(BuildCases),
@@ -232,6 +244,7 @@ TEST(KnomialTree, ThreeAt27HasEighteenLeaves)
     EXPECT_EQ(tree.get_InfoCounter(0), 18);  // N minus the parents
     EXPECT_EQ(tree.get_InfoCounter(1), 3);   // steps: 1 -> 3 -> 9 -> 27 nodes
     EXPECT_EQ(tree.get_Root()->get_Children().size(), 2u * 3u);
+    EXPECT_TRUE(parses_AsTree(emit(tree), 27));
 }
 
 TEST(KnomialTree, BinomialLastStepAddsHalfTheNodesAsLeaves)
@@ -241,6 +254,7 @@ TEST(KnomialTree, BinomialLastStepAddsHalfTheNodesAsLeaves)
     EXPECT_EQ(tree.get_NumNodes(), 128u);
     EXPECT_EQ(count_Leaves(*tree.get_Root()), 64u);
     EXPECT_EQ(tree.get_InfoCounter(1), 7);
+    EXPECT_TRUE(parses_AsTree(emit(tree), 128));
 }
 
 TEST(BalancedTree, PowerStoresDepth)
@@ -249,9 +263,11 @@ TEST(BalancedTree, PowerStoresDepth)
     ASSERT_TRUE(tree.is_Valid());
     EXPECT_EQ(tree.get_NumNodes(), 1u + 16u + 256u + 4096u);
     EXPECT_EQ(tree.get_InfoCounter(1), 3);
+    EXPECT_TRUE(parses_AsTree(emit(tree), tree.get_NumNodes()));
 }
 
-// A chain deeper than any call stack would hold if the walks recursed.
+// A chain deeper than any call stack would hold if the walks recursed. Its
+// 200000 entry lines are more than the topology parser's stack reads back.
 TEST(BalancedTree, DeepChainIsCountedAndWritten)
 {
     const int depth = 200000;
@@ -268,7 +284,7 @@ TEST(Tree, OutputIsTheSameEveryTime)
 {
     const HostList hosts = {{"x", 40}, {"y", 40}, {"z", 40}};
     std::string first = emit(TVL::GenericTree("3:2,5,1:1x8", "fe", hosts, 1024));
-    EXPECT_FALSE(first.empty());
+    EXPECT_TRUE(parses_AsTree(first, 1 + 3 + 8 + 8));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(emit(TVL::GenericTree("3:2,5,1:1x8", "fe", hosts, 1024)), first);
 }
