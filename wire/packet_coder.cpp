@@ -27,44 +27,13 @@ int pdr_packet_header(PDR* pdrs, PacketHeader* header)
 
 namespace {
 
-struct ArrayCoder {
-    pdrproc_t proc;
-    // The fewest wire bytes one element takes.
-    size_t wire_min;
-};
-
-ArrayCoder array_Coder(DataType element)
-{
-    switch (element) {
-    case DT_CHAR:
-    case DT_UCHAR:
-        return {pdr_proc<pdr_uchar>, 1};
-    case DT_INT16:
-    case DT_UINT16:
-        return {pdr_proc<pdr_uint16>, 2};
-    case DT_INT32:
-    case DT_UINT32:
-        return {pdr_proc<pdr_uint32>, 4};
-    case DT_INT64:
-    case DT_UINT64:
-        return {pdr_proc<pdr_uint64>, 8};
-    case DT_FLOAT:
-        return {pdr_proc<pdr_float>, 4};
-    case DT_DOUBLE:
-        return {pdr_proc<pdr_double>, 8};
-    case DT_STRING:
-        return {pdr_proc<pdr_wrapstring>, 5};
-    default:
-        return {nullptr, 0};
-    }
-}
-
 int code_array(PDR* pdrs, DataItem* item)
 {
     DataType element = element_Type(item->type);
-    ArrayCoder coder = array_Coder(element);
-    return pdr_array(pdrs, &item->val.ptr, &item->length, MaxArrayCount, memory_Size(element),
-                     coder.proc, coder.wire_min);
+    if (element != DT_STRING)
+        return pdr_numbers(pdrs, &item->val.ptr, &item->length, MaxArrayCount, memory_Size(element));
+    return pdr_array(pdrs, &item->val.ptr, &item->length, MaxArrayCount, sizeof(char*),
+                     pdr_proc<pdr_wrapstring>, 5);
 }
 
 }  // namespace

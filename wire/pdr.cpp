@@ -268,47 +268,89 @@ void free_array(char** addrp, uint32_t count, size_t elsize, pdrproc_t elproc)
 
 }  // namespace
 
+namespace {
+
+enum ArrayStart { ARRAY_FAILED, ARRAY_DONE, ARRAY_CODE };
+
+// Codes the count of a counted array and, on decode, allocates the array
+// once the count is known to fit in the bytes left. Arrays whose elements
+// are decoded one by one start zero-filled, so a partial one can be freed.
+ArrayStart start_Array(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxcount, size_t elsize,
+                       size_t elwire_min, bool zero_fill, bool* allocated)
+{
+    *allocated = false;
+    if (!pdr_uint32(pdrs, countp))
+        return ARRAY_FAILED;
+    uint32_t count = *countp;
+    if (count > maxcount && pdrs->p_op != PDR_FREE)
+        return ARRAY_FAILED;
+    if (*addrp != nullptr)
+        return ARRAY_CODE;
+    switch (pdrs->p_op) {
+    case PDR_FREE:
+        return ARRAY_DONE;
+    case PDR_ENCODE:
+        return count == 0 ? ARRAY_DONE : ARRAY_FAILED;
+    case PDR_DECODE:
+        break;
+    }
+    if (count == 0)
+        return ARRAY_DONE;
+    // Every element takes at least elwire_min bytes of what is left.
+    if (pdrs->failed || count > pdrs->left / (elwire_min > 0 ? elwire_min : 1))
+        return ARRAY_FAILED;
+    if (elsize != 0 && count > SIZE_MAX / elsize)
+        return ARRAY_FAILED;
+    size_t bytes = count * elsize;
+    *addrp = static_cast<char*>(zero_fill ? calloc(count, elsize) : malloc(bytes > 0 ? bytes : 1));
+    if (*addrp == nullptr)
+        return ARRAY_FAILED;
+    *allocated = true;
+    return ARRAY_CODE;
+}
+
+void release_Array(char** addrp)
+{
+    free(*addrp);
+    *addrp = nullptr;
+}
+
+}  // namespace
+
 int pdr_array(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxcount, size_t elsize,
               pdrproc_t elproc, size_t elwire_min)
 {
-    if (!pdr_uint32(pdrs, countp))
-        return 0;
-    uint32_t count = *countp;
-    if (count > maxcount && pdrs->p_op != PDR_FREE)
-        return 0;
+    bool allocated;
+    ArrayStart start = start_Array(pdrs, addrp, countp, maxcount, elsize, elwire_min, true, &allocated);
+    if (start != ARRAY_CODE)
+        return start == ARRAY_DONE;
 
-    bool allocated = false;
-    if (*addrp == nullptr) {
-        switch (pdrs->p_op) {
-        case PDR_FREE:
-            return 1;
-        case PDR_ENCODE:
-            if (count > 0)
-                return 0;
-            break;
-        case PDR_DECODE:
-            if (count == 0)
-                return 1;
-            // Every element takes at least elwire_min bytes of what is left.
-            if (pdrs->failed || count > pdrs->left / (elwire_min > 0 ? elwire_min : 1))
-                return 0;
-            if (elsize != 0 && count > SIZE_MAX / elsize)
-                return 0;
-            *addrp = static_cast<char*>(calloc(count, elsize));
-            if (*addrp == nullptr)
-                return 0;
-            allocated = true;
-            break;
-        }
-    }
+    int ok = code_elements(pdrs, *addrp, *countp, elsize, elproc);
+    if (!ok && allocated)
+        free_array(addrp, *countp, elsize, elproc);
+    else if (pdrs->p_op == PDR_FREE)
+        release_Array(addrp);
+    return ok;
+}
 
-    int ok = code_elements(pdrs, *addrp, count, elsize, elproc);
-    if (!ok && allocated) {
-        free_array(addrp, count, elsize, elproc);
-    } else if (pdrs->p_op == PDR_FREE) {
-        free(*addrp);
-        *addrp = nullptr;
+int pdr_numbers(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxcount, size_t elsize)
+{
+    bool allocated;
+    ArrayStart start = start_Array(pdrs, addrp, countp, maxcount, elsize, elsize, false, &allocated);
+    if (start != ARRAY_CODE)
+        return start == ARRAY_DONE;
+
+    size_t bytes = static_cast<size_t>(*countp) * elsize;
+    int ok = 1;
+    if (pdrs->p_op == PDR_ENCODE && bytes > 0) {
+        ok = pdrs->ops->x_putbytes(pdrs, *addrp, bytes);
+    } else if (pdrs->p_op == PDR_DECODE && bytes > 0) {
+        ok = pdrs->ops->x_getbytes(pdrs, *addrp, bytes);
+        if (ok && pdr_swapping(pdrs))
+            pdr_swap_inplace(*addrp, *countp, elsize);
     }
+    if (pdrs->p_op == PDR_FREE || (!ok && allocated))
+        release_Array(addrp);
     return ok;
 }
 

@@ -243,3 +243,51 @@ TEST(Pdr, SwapHelpers)
 }
 
 }  // namespace
+
+namespace {
+
+struct Array32 {
+    uint32_t* values;
+    uint32_t count;
+};
+
+int code_numbers32(PDR* pdrs, Array32* a)
+{
+    return pdr_numbers(pdrs, reinterpret_cast<char**>(&a->values), &a->count, 10, 4);
+}
+
+TEST(Pdr, NumberBlocksMatchTheElementCoder)
+{
+    uint32_t values[3] = {1, 0x01020304, 0xFFFFFFFF};
+    uint32_t* p = values;
+    uint32_t count = 3;
+    char by_element[32], by_block[32];
+    PDR a, b;
+    pdrmem_create(&a, by_element, sizeof(by_element), PDR_ENCODE);
+    pdrmem_create(&b, by_block, sizeof(by_block), PDR_ENCODE);
+    ASSERT_EQ(1, pdr_array(&a, reinterpret_cast<char**>(&p), &count, 10, 4, pdr_proc<pdr_uint32>));
+    ASSERT_EQ(1, pdr_numbers(&b, reinterpret_cast<char**>(&p), &count, 10, 4));
+    ASSERT_EQ(a.left, b.left);
+    EXPECT_EQ(0, memcmp(by_element, by_block, sizeof(by_element) - a.left));
+    Array32 array = {values, 3};
+    EXPECT_EQ(17u, pdr_sizeof(pdr_proc<code_numbers32>, &array));
+
+    // Swapped: count 2, then 0x0102 and 0xA0B0 written big-endian.
+    Bytes swapped = {1, 0, 0, 0, 2, 0x01, 0x02, 0xA0, 0xB0};
+    PDR dec = decoder(swapped);
+    uint16_t* got = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(1, pdr_numbers(&dec, reinterpret_cast<char**>(&got), &n, 10, 2));
+    ASSERT_EQ(2u, n);
+    EXPECT_EQ(0x0102, got[0]);
+    EXPECT_EQ(0xA0B0, got[1]);
+    free(got);
+
+    Bytes too_many = {0, 3, 0, 0, 0, 1, 2, 3, 4, 5};
+    dec = decoder(too_many);
+    got = nullptr;
+    EXPECT_EQ(0, pdr_numbers(&dec, reinterpret_cast<char**>(&got), &n, 10, 2));
+    EXPECT_EQ(nullptr, got);
+}
+
+}  // namespace
