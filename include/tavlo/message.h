@@ -1,0 +1,94 @@
+#ifndef TAVLO_MESSAGE_H
+#define TAVLO_MESSAGE_H
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "tavlo/error.h"
+#include "tavlo/types.h"
+#include "zeplo/monitor.h"
+#include "zeplo/ncio.h"
+
+namespace TVL {
+
+// A process-wide byte total, added to by every connection thread.
+class LockedCounter {
+public:
+    void add(uint64_t bytes) { total.fetch_add(bytes, std::memory_order_relaxed); }
+    uint64_t get() const { return total.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> total{0};
+};
+
+extern LockedCounter TotalBytesSent;
+extern LockedCounter TotalBytesReceived;
+uint64_t get_TotalBytesSent();
+uint64_t get_TotalBytesReceived();
+
+// Message::send's result when the batch held a delete-subtree request or its
+// acknowledgement: the batch is on the wire and the calling thread is to end
+// (by returning from its thread function).
+const int MSG_SENT_LAST = 1;
+
+// The packets queued for one peer, and the writing and reading of a batch.
+class Message : public Error {
+public:
+    Message();
+    virtual ~Message();
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+
+    void add_packet(const PacketPtr& packet);
+    // Queued packets, counting those of a batch being written.
+    int size_Packets();
+    // Waits until a packet is queued: 0, or -1 once the message is closed.
+    int waitfor_Packets();
+    // Wakes every waitfor_Packets for good.
+    void close();
+
+    // Writes every queued packet as one batch: 0, MSG_SENT_LAST or -1 (the
+    // packets then stay queued). Packets added meanwhile wait for the next
+    // batch; add_packet never waits for the wire.
+    int send(int sock);
+    // Reads one batch and appends its packets to the list: 0 or -1. A header
+    // past the batch limits or a packet that does not decode records
+    // ERR_PACKING; a failing socket ERR_SYSTEM; a connection closed before
+    // the batch began records nothing.
+    int recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
+
+private:
+    int write_Batch(int sock);
+    int read_Header(int sock, uint32_t* count, uint64_t* total);
+    int read_Part(int sock, char* buf, size_t len);
+    int refuse_Header(int result, uint32_t count);
+
+    std::vector<PacketPtr> packets;
+    size_t in_flight;
+    bool closed;
+    Zeplo::Monitor monitor;
+
+    // One batch on the wire at a time, in queue order; taken before the
+    // monitor and only by writers of this message.
+    Zeplo::Mutex write_lock;
+    std::vector<PacketPtr> batch;
+    std::vector<Zeplo::NCBuf> send_bufs;
+    std::vector<uint32_t> send_lengths;
+    std::vector<char> send_header;
+
+    // Used by the one thread that reads this message's connection.
+    std::vector<uint32_t> recv_lengths;
+    std::vector<char> recv_header;
+    std::vector<Zeplo::NCBuf> recv_bufs;
+};
+
+// Writes all len bytes (looping over short sends): len, or -1.
+int write(int sock, const void* buf, size_t len);
+// Reads exactly len (at least 1) bytes: len, or -1 (also when the peer
+// closed the connection).
+int read(int sock, void* buf, size_t len);
+
+}  // namespace TVL
+
+#endif
