@@ -173,6 +173,7 @@ struct ArraySink {
 
 char* copy_String(const char* s)
 {
+    ZEPLO_ASSERT(s != NULL);
     char* copy = strdup(s);
     ZEPLO_ASSERT(copy != NULL);
     return copy;
@@ -263,7 +264,7 @@ Packet::Packet(uint16_t stream_id_, int32_t tag_, const char* fmt_, ...)
     VaSource source = {&args};
     build_Elements(source);
     va_end(args);
-    encode();
+    encode(false);
 }
 
 Packet::Packet(bool, uint16_t stream_id_, int32_t tag_, const char* fmt_, va_list args)
@@ -276,7 +277,7 @@ Packet::Packet(bool, uint16_t stream_id_, int32_t tag_, const char* fmt_, va_lis
     VaSource source = {&copy};
     build_Elements(source);
     va_end(copy);
-    encode();
+    encode(true);
 }
 
 Packet::Packet(uint16_t stream_id_, int32_t tag_, const void** data, const char* fmt_)
@@ -286,7 +287,7 @@ Packet::Packet(uint16_t stream_id_, int32_t tag_, const void** data, const char*
     tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", stream_id, tag, fmt);
     ArraySource source = {data, 0};
     build_Elements(source);
-    encode();
+    encode(false);
 }
 
 Packet::Packet(uint32_t buf_len_, char* buf_, Rank inlet_rank_)
@@ -320,7 +321,7 @@ DataItem* Packet::new_Element(void* packet)
     return &elements.back();
 }
 
-void Packet::encode()
+void Packet::encode(bool from_va_list)
 {
     size_t size = pdr_sizeof(pdr_proc<pdr_packet>, this);
     ZEPLO_ASSERT(size != 0);
@@ -338,8 +339,12 @@ void Packet::encode()
         error(ERR_PACKING, UnknownRank, "pdr_packet() failed\n");
         return;
     }
-    tvl_printf(TVL_DBG_FUNC, "Packet(%p) constructor succeeded: src:%u, stream_id:%d tag:%d, fmt:%s\n",
-               static_cast<void*>(this), src, stream_id, tag, fmt);
+    if (from_va_list)
+        tvl_printf(TVL_DBG_FUNC, "Packet(%p) constructor succeeded: src:%u, stream_id:%d tag:%d, fmt:%s\n",
+                   static_cast<void*>(this), src, stream_id, tag, fmt);
+    else
+        tvl_printf(TVL_DBG_FUNC, "Packet(%p) constructor succeeded: stream_id:%d tag:%d, fmt:%s\n",
+                   static_cast<void*>(this), stream_id, tag, fmt);
 }
 
 void Packet::decode()

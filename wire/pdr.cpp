@@ -212,8 +212,6 @@ int pdr_reference(PDR* pdrs, char** objp, size_t objsize, pdrproc_t proc)
         case PDR_FREE:
             return 1;
         case PDR_DECODE:
-            if (!bytes_left(pdrs, 1))
-                return 0;
             *objp = static_cast<char*>(calloc(1, objsize));
             if (*objp == nullptr)
                 return 0;

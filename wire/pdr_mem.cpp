@@ -106,7 +106,8 @@ int mem_getbytes(PDR* pdrs, char* bytes, size_t n)
     size_t left = pdrs->left;
     const char* at = take(pdrs, n);
     if (at == nullptr) {
-        wire_trace(5, "Not enough data left: %zu of %zu\n", left, n);
+        // The shortfall as the negative count it is, shown unsigned.
+        wire_trace(5, "Not enough data left: %u\n", static_cast<unsigned>(left - n));
         return 0;
     }
     memcpy(bytes, at, n);

@@ -113,7 +113,7 @@ public:
     friend int pdr_packet(PDR* pdrs, Packet* packet);
 
 private:
-    void encode();
+    void encode(bool from_va_list);
     void decode();
     void release_Elements();
     bool matches_Format(const char* expected) const;

@@ -7,6 +7,7 @@
 
 #include "alloc_watch.h"
 #include "tavlo/packet.h"
+#include "tavlo/utils.h"
 
 using namespace TVL;
 
@@ -417,6 +418,20 @@ TEST(Packet, DestroyDataReleasesHandedOverArrays)
     DataElement e;
     e.set_string(strdup("element"));
     e.set_DestroyData(true);
+}
+
+TEST(Packet, WireTracesReachTheDebugPrinter)
+{
+    Packet sent(1, 1, "%s", "abc");
+    set_OutputLevel(5);
+    testing::internal::CaptureStderr();
+    delete decode(bytes_of(sent));
+    std::string out = testing::internal::GetCapturedStderr();
+    set_OutputLevel(1);
+    // A line of the wire code, and the continued line without a prefix.
+    EXPECT_NE(std::string::npos, out.find("pdr.cpp[")) << out;
+    EXPECT_NE(std::string::npos, out.find("String size+1: 4\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("string (0x")) << out;
 }
 
 TEST(Packet, HandlesCompareByIdentity)
