@@ -33,7 +33,7 @@ void Error::format_Report(char* buf, const char* fmt, va_list args)
 void Error::record(int code, const char* text)
 {
     ZEPLO_ASSERT(code >= ERR_NONE && code <= ERR_BAD_CODE);
-    error_code = code;
+    error_code.store(code, std::memory_order_relaxed);
     int response = ErrorTable[code].response;
     if (response == 1 || response == 3)
         print_Error(text);
@@ -51,7 +51,7 @@ void Error::error(int code, Rank, const char* fmt, ...)
 
 void Error::print_Error(const char* text) const
 {
-    fprintf(stderr, "%s: %s\n", ErrorTable[error_code].msg, text);
+    fprintf(stderr, "%s: %s\n", ErrorTable[get_Error()].msg, text);
 }
 
 }  // namespace TVL

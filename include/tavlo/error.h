@@ -1,6 +1,7 @@
 #ifndef TAVLO_ERROR_H
 #define TAVLO_ERROR_H
 
+#include <atomic>
 #include <cstdarg>
 
 #include "tavlo/types.h"
@@ -40,15 +41,17 @@ public:
     virtual void error(int code, Rank rank, const char* fmt, ...)
         __attribute__((format(printf, 4, 5)));
     void print_Error(const char* text) const;
-    bool has_Error() const { return error_code != ERR_NONE; }
-    int get_Error() const { return error_code; }
+    bool has_Error() const { return error_code.load(std::memory_order_relaxed) != ERR_NONE; }
+    int get_Error() const { return error_code.load(std::memory_order_relaxed); }
 
 protected:
     // Shared by overrides of error(): formats into buf (size 1024).
     static void format_Report(char* buf, const char* fmt, va_list args);
     void record(int code, const char* text);
 
-    int error_code;
+    // Several threads may record on one object (a shared packet, a peer):
+    // last writer wins.
+    std::atomic<int> error_code;
 };
 
 }  // namespace TVL
