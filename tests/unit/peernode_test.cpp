@@ -149,14 +149,19 @@ struct Connection {
         clear_RecvTimeout(to_child->get_DataSocket());
         parent.add_Peer(to_child);
     }
-    ~Connection()
+    void stop_Threads()
     {
         for (const PeerNodePtr& peer : {to_parent, to_child}) {
             peer->stop_CommunicationThreads();
             peer->join_CommunicationThreads();
+        }
+    }
+    ~Connection()
+    {
+        stop_Threads();
+        for (const PeerNodePtr& peer : {to_parent, to_child})
             if (peer->get_DataSocket() != -1)
                 close(peer->get_DataSocket());
-        }
         close(listen_sock);
         parent.drop_Peers();
         child.drop_Peers();
@@ -359,6 +364,9 @@ TEST(PeerNode, ConnectionThreadsAreNamedAfterBothEnds)
     ASSERT_TRUE(conn.parent.wait_Packets(1));
     ASSERT_TRUE(conn.child.wait_Packets(1));
     ASSERT_EQ(0, conn.to_child->flush(false));
+    // No connection thread may print once the file is closed: a line with a
+    // rank would open it again, emptying it.
+    conn.stop_Threads();
     set_OutputLevel(TVL_DBG_FAIL);
     close_DebugLogFile();
 
