@@ -86,12 +86,13 @@ static int fail_Connect(int* sock_out, int sock, const std::string& host, Port p
 }
 
 // On Linux a connection to the zero address reaches this host, so a host that
-// does not resolve to an IPv4 address fails before any attempt.
+// does not resolve to an IPv4 address fails before any attempt. The look-up
+// leaves the address zero when it finds none (an IPv6-only host).
 static bool resolve_Destination(const std::string& host, Port port, struct sockaddr_in* addr)
 {
     Zeplo::NetUtils::NetworkAddress network_addr;
     if (Zeplo::NetUtils::GetNetworkAddress(host, network_addr) == -1 ||
-        network_addr.GetKind() != Zeplo::NetUtils::NetworkAddress::IPv4)
+        network_addr.GetInAddr() == htonl(INADDR_ANY))
         return false;
     std::memset(addr, 0, sizeof(*addr));
     addr->sin_family = AF_INET;

@@ -139,6 +139,19 @@ TEST(ConnectHost, UnresolvableHostFailsAtOnce)
     EXPECT_TRUE(sleeps.empty());
 }
 
+// A connection to the zero address would reach a listener of this host.
+TEST(ConnectHost, HostWithoutAnIPv4AddressFailsAtOnce)
+{
+    Listener listener;
+    SleepSeam seam;
+    int sock = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, TVL::connectHost(&sock, "::1", listener.port, 5));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, sock);
+    EXPECT_TRUE(sleeps.empty());
+}
+
 TEST(ConnectHost, UsesTheSocketItIsGivenAndClosesItOnOtherErrorsWithoutRetry)
 {
     Listener listener;
