@@ -23,11 +23,23 @@ static FILE* DebugLogFile = nullptr;
 // Seconds are printed relative to this moment.
 static const long TimeBase = 1277800000;
 
+namespace {
+
+// The calling thread's record. It goes when the thread ends, after which the
+// key names none: lines printed later in the thread's (or, for the
+// application's thread, the process's) exit print as an unknown thread.
+struct OwnThreadInfo {
+    std::unique_ptr<ThreadInfo> info;
+    ~OwnThreadInfo() { ThreadInfoKey.Set(nullptr); }
+};
+
+}  // namespace
+
 int register_ThreadInfo(const std::string& name, Rank rank, int node_type)
 {
-    static thread_local std::unique_ptr<ThreadInfo> own;
-    own.reset(new ThreadInfo{Zeplo::Thread::GetId(), name, rank, node_type});
-    return ThreadInfoKey.Set(own.get()) == 0 ? 0 : -1;
+    static thread_local OwnThreadInfo own;
+    own.info.reset(new ThreadInfo{Zeplo::Thread::GetId(), name, rank, node_type});
+    return ThreadInfoKey.Set(own.info.get()) == 0 ? 0 : -1;
 }
 
 void set_OutputLevel(int level)

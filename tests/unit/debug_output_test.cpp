@@ -88,6 +88,28 @@ TEST(DebugOutputTest, RecordNamesThreadAndLineWithoutFileHasNoSourcePart)
     EXPECT_TRUE(std::regex_match(line, prefix)) << line;
 }
 
+// Made before the record, so it goes after it when the thread ends.
+struct PrintsWhenTheThreadEnds {
+    std::string* line = nullptr;
+    ~PrintsWhenTheThreadEnds()
+    {
+        if (line != nullptr)
+            *line = captured_Print(nullptr, "last\n");
+    }
+};
+
+TEST(DebugOutputTest, LineAfterTheRecordIsGoneNamesAnUnknownThread)
+{
+    std::string line;
+    std::thread t([&] {
+        static thread_local PrintsWhenTheThreadEnds at_end;
+        at_end.line = &line;
+        ASSERT_EQ(TVL::register_ThreadInfo("EDT(alpha:3)", TVL::UnknownRank, 0), 0);
+    });
+    t.join();
+    EXPECT_NE(line.find(": <unknown thread>(0xffffffffffffffff): last\n"), std::string::npos) << line;
+}
+
 TEST(DebugOutputTest, LevelGating)
 {
     struct Case {
