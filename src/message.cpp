@@ -39,6 +39,12 @@ Message::~Message() {}
 
 void Message::add_packet(const PacketPtr& packet)
 {
+    // A packet too large to encode has no bytes; sent as a length of 0 it
+    // would make the peer refuse the whole batch and drop the connection.
+    if (packet->get_BufferLen() == 0) {
+        tvl_printf(TVL_DBG_FAIL, "packet without an encoding not queued\n");
+        return;
+    }
     monitor.Lock();
     packets.push_back(packet);
     monitor.SignalCondition(PacketQueued);

@@ -40,6 +40,7 @@ public:
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
 
+    // A packet without an encoding (too large to encode) is not queued.
     void add_packet(const PacketPtr& packet);
     // Queued packets, counting those of a batch being written.
     int size_Packets();

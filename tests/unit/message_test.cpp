@@ -156,6 +156,28 @@ TEST(MessageSend, DeleteSubtreeBatchAsksTheThreadToEndUnlessItFails)
     EXPECT_EQ(2, msg.size_Packets());
 }
 
+TEST(MessageSend, PacketTooLargeToEncodeIsNotSent)
+{
+    // Counted past the packet limit, never read.
+    char one = 'x';
+    testing::internal::CaptureStderr();
+    PacketPtr too_large(new Packet(1, 100, "%ac", &one, static_cast<int>(MaxPacketSize)));
+    ASSERT_EQ(0u, too_large->get_BufferLen());
+    SocketPair pair;
+    Message out;
+    out.add_packet(int_Packet(7));
+    out.add_packet(too_large);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, out.size_Packets());
+    ASSERT_EQ(0, out.send(pair.writer()));
+
+    Message in;
+    std::vector<PacketPtr> packets;
+    ASSERT_EQ(0, in.recv(pair.reader(), packets, 1));
+    ASSERT_EQ(1u, packets.size());
+    EXPECT_EQ(22u, packets[0]->get_BufferLen());
+}
+
 TEST(MessageRecv, DecodesEveryPacketOfABatchWithTheInletRank)
 {
     SocketPair pair;
