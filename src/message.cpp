@@ -335,7 +335,7 @@ int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank
     tvl_printf(TVL_DBG_FUNC, "Creating Packets ...\n");
     for (uint32_t i = 0; i < count; i++) {
         tvl_printf(TVL_DBG_FUNC, "Creating packet[%u] ...\n", i);
-        PacketPtr packet(new Packet(recv_bufs[i].len, recv_bufs[i].buf, inlet_rank));
+        PacketPtr packet = std::make_shared<Packet>(recv_bufs[i].len, recv_bufs[i].buf, inlet_rank);
         if (packet->has_Error()) {
             tvl_printf(TVL_DBG_FAIL, "packet creation failed\n");
             error(ERR_PACKING, UnknownRank, "packet %u of %u does not decode\n", i, count);
