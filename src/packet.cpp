@@ -254,9 +254,14 @@ void Packet::build_Elements(Source& source)
     }
 }
 
-Packet::Packet(uint16_t stream_id_, int32_t tag_, const char* fmt_, ...)
+Packet::Packet(FromValues, uint16_t stream_id_, int32_t tag_, const char* fmt_)
     : stream_id(stream_id_), tag(tag_), src(UnknownRank), fmt(copy_String(fmt_)), buf(nullptr),
       buf_len(0), inlet_rank(UnknownRank), destroy_data(false)
+{
+}
+
+Packet::Packet(uint16_t stream_id_, int32_t tag_, const char* fmt_, ...)
+    : Packet(FromValues(), stream_id_, tag_, fmt_)
 {
     tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", stream_id, tag, fmt);
     va_list args;
@@ -268,8 +273,7 @@ Packet::Packet(uint16_t stream_id_, int32_t tag_, const char* fmt_, ...)
 }
 
 Packet::Packet(bool, uint16_t stream_id_, int32_t tag_, const char* fmt_, va_list args)
-    : stream_id(stream_id_), tag(tag_), src(UnknownRank), fmt(copy_String(fmt_)), buf(nullptr),
-      buf_len(0), inlet_rank(UnknownRank), destroy_data(false)
+    : Packet(FromValues(), stream_id_, tag_, fmt_)
 {
     tvl_printf(TVL_DBG_FUNC, "stream_id:%d, tag:%d, fmt:\"%s\"\n", stream_id, tag, fmt);
     va_list copy;
@@ -281,8 +285,7 @@ Packet::Packet(bool, uint16_t stream_id_, int32_t tag_, const char* fmt_, va_lis
 }
 
 Packet::Packet(uint16_t stream_id_, int32_t tag_, const void** data, const char* fmt_)
-    : stream_id(stream_id_), tag(tag_), src(UnknownRank), fmt(copy_String(fmt_)), buf(nullptr),
-      buf_len(0), inlet_rank(UnknownRank), destroy_data(false)
+    : Packet(FromValues(), stream_id_, tag_, fmt_)
 {
     tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", stream_id, tag, fmt);
     ArraySource source = {data, 0};

@@ -113,6 +113,10 @@ public:
     friend int pdr_packet(PDR* pdrs, Packet* packet);
 
 private:
+    // The fields of a packet built from values, before its elements.
+    struct FromValues {};
+    Packet(FromValues, uint16_t stream_id, int32_t tag, const char* fmt);
+
     void encode(bool from_va_list);
     void decode();
     void release_Elements();
