@@ -4,8 +4,10 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 
 #include "tavlo/batch.h"
 #include "tavlo/packet.h"
@@ -342,7 +344,7 @@ int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank
             release_Buffers(recv_bufs, i + 1);
             return -1;
         }
-        packets_out.push_back(packet);
+        packets_out.push_back(std::move(packet));
     }
     tvl_printf(TVL_DBG_FUNC, "Msg(%p)::recv() succeeded\n", static_cast<void*>(this));
     return 0;
