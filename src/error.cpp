@@ -35,8 +35,9 @@ void Error::record(int code, const char* text)
     ZEPLO_ASSERT(code >= ERR_NONE && code <= ERR_BAD_CODE);
     error_code.store(code, std::memory_order_relaxed);
     int response = ErrorTable[code].response;
+    // The recorded code, not a re-read: another thread may record meanwhile.
     if (response == 1 || response == 3)
-        print_Error(text);
+        print_Line(code, text);
 }
 
 void Error::error(int code, Rank, const char* fmt, ...)
@@ -49,9 +50,14 @@ void Error::error(int code, Rank, const char* fmt, ...)
     record(code, buf);
 }
 
+void Error::print_Line(int code, const char* text)
+{
+    fprintf(stderr, "%s: %s\n", ErrorTable[code].msg, text);
+}
+
 void Error::print_Error(const char* text) const
 {
-    fprintf(stderr, "%s: %s\n", ErrorTable[get_Error()].msg, text);
+    print_Line(get_Error(), text);
 }
 
 }  // namespace TVL

@@ -48,6 +48,7 @@ protected:
     // Shared by overrides of error(): formats into buf (size 1024).
     static void format_Report(char* buf, const char* fmt, va_list args);
     void record(int code, const char* text);
+    static void print_Line(int code, const char* text);
 
     // Several threads may record on one object (a shared packet, a peer):
     // last writer wins.
