@@ -1,8 +1,8 @@
 %{
 // Parser of topology texts: lines "host:n => host:n ... ;" and "host:n ;".
-#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "topology.tab.h"
@@ -18,8 +18,9 @@ std::unique_ptr<ParsedGraph> CurrentParsedGraph;
 
 namespace {
 
-// Entries that are no one's child so far, in the order created.
-std::vector<ParsedGraph::Node*> PotentialRoots;
+// Entries that are no one's child so far. A set: a line may list any number
+// of children, and each must leave it without a scan of all the others.
+std::unordered_set<ParsedGraph::Node*> PotentialRoots;
 // The children of the line being read.
 std::vector<ParsedGraph::Node*> LineChildren;
 
@@ -47,7 +48,7 @@ ParsedGraph::Node* find_OrCreate(const std::string& host, uint32_t number)
     ParsedGraph::Node* node = CurrentParsedGraph->find_Node(host, number);
     if (!node) {
         node = CurrentParsedGraph->add_Node(std::unique_ptr<ParsedGraph::Node>(new ParsedGraph::Node(host, number)));
-        PotentialRoots.push_back(node);
+        PotentialRoots.insert(node);
     }
     return node;
 }
@@ -55,7 +56,7 @@ ParsedGraph::Node* find_OrCreate(const std::string& host, uint32_t number)
 void attach_Children(ParsedGraph::Node* parent)
 {
     for (ParsedGraph::Node* child : LineChildren) {
-        PotentialRoots.erase(std::remove(PotentialRoots.begin(), PotentialRoots.end(), child), PotentialRoots.end());
+        PotentialRoots.erase(child);
         parent->add_Child(child);
         child->set_Parent(parent);
     }
@@ -66,7 +67,7 @@ bool set_OnlyRoot()
 {
     size_t count = PotentialRoots.size();
     if (count == 1)
-        CurrentParsedGraph->set_Root(PotentialRoots.front());
+        CurrentParsedGraph->set_Root(*PotentialRoots.begin());
     else
         fprintf(stderr, "graph is not connected, found %d potential roots\n", static_cast<int>(count));
     forget_Lines();
