@@ -428,6 +428,16 @@ NetworkTopology::Node* NetworkTopology::create_Root(const SerialGraph& entry)
     return root;
 }
 
+// Whether node lies on the parent chain above below.
+static bool is_Above(const NetworkTopology::Node* node, const NetworkTopology::Node* below)
+{
+    for (const NetworkTopology::Node* above = below->get_Parent(); above; above = above->get_Parent()) {
+        if (above == node)
+            return true;
+    }
+    return false;
+}
+
 bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_routing)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
@@ -436,10 +446,10 @@ bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_
     Node* parent = find_NodeUnlocked(parent_rank);
     if (child == nullptr || parent == nullptr)
         return false;
-    for (const Node* above = parent; above; above = above->parent) {
-        if (above == child)
-            return false;  // would close a cycle
-    }
+    // Would close a cycle. A node without children can only be above itself:
+    // the walk up is skipped for the many leaves a merge attaches.
+    if (child == parent || (!child->children.empty() && is_Above(child, parent)))
+        return false;
     if (child->parent)
         child->parent->remove_Child(child);
     child->parent = parent;
