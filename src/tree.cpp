@@ -228,6 +228,20 @@ void build_Slots(const std::string& fe_host, const HostList& be_hosts, const Hos
     backend.add_Hosts(be_hosts, max_be, usage);
 }
 
+void print_EmptyHosts(const char* which, const std::string& spec)
+{
+    std::fprintf(stderr, "%s. Not enough hosts for topology %s\n", which, spec.c_str());
+}
+
+// With two lists, every level but the last is placed on the internal hosts.
+bool lacks_InternalHosts(const HostList* cp_hosts, size_t num_levels, const std::string& spec)
+{
+    if (!cp_hosts || !cp_hosts->empty() || num_levels < 2)
+        return false;
+    print_EmptyHosts("Input internal host list is empty", spec);
+    return true;
+}
+
 void print_NotEnoughHosts(uint64_t slots, const std::string& spec)
 {
     std::fprintf(stderr, "Not enough hosts(%" PRIu64 ") for topology %s\n", slots, spec.c_str());
@@ -567,12 +581,12 @@ bool BalancedTree::place_Processes(const HostList& be_hosts, const HostList* cp_
         empty = "Input host list is empty";
     else if (cp_hosts && cp_hosts->empty() && be_hosts.empty())
         empty = "Input host lists are empty";
-    else if (cp_hosts && cp_hosts->empty() && fanouts.size() > 1)
-        empty = "Input internal host list is empty";
     if (empty) {
-        std::fprintf(stderr, "%s. Not enough hosts for topology %s\n", empty, spec.c_str());
+        print_EmptyHosts(empty, spec);
         return false;
     }
+    if (lacks_InternalHosts(cp_hosts, fanouts.size(), spec))
+        return false;
 
     // A dry run first, so that a shortage is found before any node is made.
     std::vector<std::vector<Node*>> levels(1, std::vector<Node*>{root});
@@ -752,12 +766,8 @@ bool GenericTree::read_Spec()
 
 bool GenericTree::place_Processes(const HostList& be_hosts, const HostList* cp_hosts)
 {
-    if (cp_hosts && cp_hosts->empty() && levels.size() > 1) {
-        std::fprintf(stderr,
-                     "Input internal host list is empty. Not enough hosts for topology %s\n",
-                     spec.c_str());
+    if (lacks_InternalHosts(cp_hosts, levels.size(), spec))
         return false;
-    }
     SlotList internal, backend;
     build_Slots(fe_host, be_hosts, cp_hosts, max_BEProcs, max_CPProcs, internal, backend);
 
