@@ -344,6 +344,24 @@ bool NetworkTopology::fits_Under(const Node* parent, const std::vector<Rank>& ra
     return true;
 }
 
+// Whether the tree stays less than MaxTextDepth deep after merging text
+// under parent: each entry lands at the parent's depth plus its nesting, and
+// an entry naming an existing node brings that node's subtree along. Merges
+// of texts each within the limit would otherwise deepen the tree without end.
+bool NetworkTopology::stays_Shallow(const Node* parent, const std::string& text)
+{
+    size_t parent_depth = 0;
+    for (const Node* above = parent->parent; above; above = above->parent)
+        parent_depth++;
+    size_t deepest = 0;
+    for_EachEntry(text, [&](const SerialGraph& entry, size_t depth) {
+        Node* node = find_NodeUnlocked(entry.get_RootRank());
+        size_t below = node && !node->children.empty() ? node->compute_Height() : 0;
+        deepest = std::max(deepest, depth + below);
+    });
+    return parent_depth + 1 + deepest < MaxTextDepth;
+}
+
 NetworkTopology::Node* NetworkTopology::merge_Entry(Node* parent, const SerialGraph& entry)
 {
     parent_nodes.insert(parent->rank);
@@ -388,7 +406,8 @@ bool NetworkTopology::add_SubGraph(Rank rank, const std::string& subtree, bool u
     if (parent == nullptr)
         return false;
     std::vector<Rank> ranks;
-    if (!is_Acceptable(SerialGraph(subtree), ranks) || !fits_Under(parent, ranks)) {
+    if (!is_Acceptable(SerialGraph(subtree), ranks) || !fits_Under(parent, ranks) ||
+        !stays_Shallow(parent, subtree)) {
         error(ERR_TOPOLOGY_FORMAT, rank, "subtree refused: \"%s\"", subtree.c_str());
         return false;
     }

@@ -121,7 +121,8 @@ public:
     // that rank is removed first.
     Node* new_Node(const std::string& host, Port port, Rank rank, bool is_backend);
     // Refuses (false, nothing changed) an unknown rank and a subtree text that
-    // is malformed, nested 10000 deep, or would put a node below itself.
+    // is malformed, would nest the tree 10000 deep, or would put a node below
+    // itself.
     bool add_SubGraph(Rank rank, const std::string& subtree, bool update_routing);
     // An empty text empties the topology; a malformed one, or one nested 10000
     // deep, is refused (false, nothing changed).
@@ -158,6 +159,7 @@ private:
     Node* merge_Entry(Node* parent, const SerialGraph& entry);
     void merge_Text(Node* parent, const std::string& text);
     bool fits_Under(const Node* parent, const std::vector<Rank>& ranks) const;
+    bool stays_Shallow(const Node* parent, const std::string& text);
     void detach_Node(Node* node);
     void delete_AllNodes();
     void rebuild_Router(bool update_routing);

@@ -151,12 +151,13 @@ TEST_F(TopologyTest, SubGraphThatWouldEncloseItsParentIsRefused)
     EXPECT_EQ(ChainText, topo.get_TopologyString());
 }
 
-std::string chain_Text(Rank levels)
+// A chain of the ranks first .. first + levels - 1, its last entry a leaf.
+std::string chain_Text(Rank levels, Rank first = 0)
 {
     std::string text;
-    for (Rank r = 0; r + 1 < levels; r++)
+    for (Rank r = first; r + 1 < first + levels; r++)
         text += "[h:1:" + std::to_string(r) + ":1";
-    text += "[h:1:" + std::to_string(levels - 1) + ":0]";
+    text += "[h:1:" + std::to_string(first + levels - 1) + ":0]";
     return text + std::string(levels - 1, ']');
 }
 
@@ -171,6 +172,34 @@ TEST_F(TopologyTest, TextsNestedTooDeepAreRefused)
     EXPECT_FALSE(topo.reset(chain_Text(10001), false));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(10000u, topo.get_NumNodes());
+}
+
+// Each text is within the limit; the tree they would make is not.
+TEST_F(TopologyTest, MergesThatWouldNestTheTreeTooDeepAreRefused)
+{
+    ASSERT_TRUE(topo.reset(chain_Text(5000), false));
+    ASSERT_TRUE(topo.add_SubGraph(4999, chain_Text(5000, 5000), false));
+    EXPECT_EQ(9999u, topo.get_TreeHeight());
+    std::string deepest = topo.get_TopologyString();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(topo.add_SubGraph(9999, "[x:1:20000:0]", false));
+    EXPECT_FALSE(topo.add_SubGraph(5000, chain_Text(5000, 20000), false));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(deepest, topo.get_TopologyString());
+
+    // A node that exists brings its subtree along: rank 10000 heads a chain
+    // of height 4999 beside the first one.
+    ASSERT_TRUE(topo.reset(chain_Text(5000), false));
+    ASSERT_TRUE(topo.add_SubGraph(0, chain_Text(5000, 10000), false));
+    ASSERT_TRUE(topo.add_SubGraph(4999, "[h:1:10000:1]", false));
+    EXPECT_EQ(9999u, topo.get_TreeHeight());
+    ASSERT_TRUE(topo.add_SubGraph(0, "[h:1:10000:1]", false));
+    std::string shallow = topo.get_TopologyString();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(topo.add_SubGraph(4999, "[y:1:30000:1[h:1:10000:1]]", false));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shallow, topo.get_TopologyString());
+    EXPECT_EQ(5000u, topo.get_TreeHeight());
 }
 
 TEST_F(TopologyTest, MergedSubtreeWhoseRootExistsMovesThatNode)
