@@ -1,6 +1,6 @@
-#include "tavlo/batch.h"
+#include "wire/batch.h"
 
-#include "tavlo/pdr.h"
+#include "wire/pdr.h"
 
 namespace TVL {
 

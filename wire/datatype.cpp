@@ -1,4 +1,4 @@
-#include "tavlo/datatype.h"
+#include "wire/datatype.h"
 
 #include <cstring>
 

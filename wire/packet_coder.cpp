@@ -1,6 +1,6 @@
-#include "tavlo/packet_coder.h"
+#include "wire/packet_coder.h"
 
-#include "tavlo/wire_trace.h"
+#include "wire/wire_trace.h"
 
 namespace TVL {
 

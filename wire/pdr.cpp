@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tavlo/pdr.h"
-#include "tavlo/wire_trace.h"
+#include "wire/pdr.h"
+#include "wire/wire_trace.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tavlo/pdr.h"
-#include "tavlo/wire_trace.h"
+#include "wire/pdr.h"
+#include "wire/wire_trace.h"
 #include "zeplo/assert.h"
 
 const char local_bo = 0;

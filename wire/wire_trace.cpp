@@ -1,4 +1,4 @@
-#include "tavlo/wire_trace.h"
+#include "wire/wire_trace.h"
 
 namespace TVL {
 namespace Wire {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavlo/datatype.h"
+#include "wire/datatype.h"
 #include "tavlo/error.h"
-#include "tavlo/packet_coder.h"
+#include "wire/packet_coder.h"
 #include "tavlo/types.h"
 
 namespace TVL {

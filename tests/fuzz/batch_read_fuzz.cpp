@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tavlo/message.h"
+#include "transport/message.h"
 #include "tavlo/packet.h"
-#include "tavlo/utils.h"
+#include "packets/utils.h"
 
 // What fits in a local socket's buffer, so one write puts it all in.
 static const size_t MaxInput = 64 * 1024;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavlo/packet.h"
-#include "tavlo/utils.h"
+#include "packets/utils.h"
 
 using namespace TVL;
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "tavlo/serialgraph.h"
-#include "tavlo/utils.h"
+#include "topology/serialgraph.h"
+#include "packets/utils.h"
 
 using TVL::SerialGraph;
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tavlo/serialgraph.h"
-#include "tavlo/topologyparser.h"
-#include "tavlo/utils.h"
+#include "topology/serialgraph.h"
+#include "topology/topologyparser.h"
+#include "packets/utils.h"
 
 namespace {
 

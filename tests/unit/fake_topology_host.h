@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tavlo/topology_host.h"
+#include "topology/topology_host.h"
 
 // Records the end points a topology reports and answers peer look-ups from a
 // table the test fills. Peers are opaque handles that own nothing.

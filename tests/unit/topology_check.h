@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tavlo/topologyparser.h"
+#include "topology/topologyparser.h"
 
 // Whether a topology text reads back, through the front-end's parser, as a
 // tree of the given number of processes. Host names must not be resolved

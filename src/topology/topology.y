@@ -1,0 +1,138 @@
+%{
+// Parser of topology texts: lines "host:n => host:n ... ;" and "host:n ;".
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "topology.tab.h"
+#include "topology/topologyinput.h"
+#include "topology/topologyparser.h"
+
+int tvllex();
+static void tvlerror(const char*);
+
+namespace TVL {
+
+std::unique_ptr<ParsedGraph> CurrentParsedGraph;
+
+namespace {
+
+// Entries that are no one's child so far. A set: a line may list any number
+// of children, and each must leave it without a scan of all the others.
+std::unordered_set<ParsedGraph::Node*> PotentialRoots;
+// The children of the line being read.
+std::vector<ParsedGraph::Node*> LineChildren;
+
+// The lists name nodes of the current graph; they are emptied whenever a
+// parse ends, so that they never outlive the graph.
+void forget_Lines()
+{
+    PotentialRoots.clear();
+    LineChildren.clear();
+}
+
+void start_Parse()
+{
+    reset_TopologyScanner();
+    CurrentParsedGraph.reset();
+    forget_Lines();
+}
+
+ParsedGraph::Node* find_OrCreate(const std::string& host, uint32_t number)
+{
+    if (!CurrentParsedGraph) {
+        forget_Lines();
+        CurrentParsedGraph.reset(new ParsedGraph);
+    }
+    ParsedGraph::Node* node = CurrentParsedGraph->find_Node(host, number);
+    if (!node) {
+        node = CurrentParsedGraph->add_Node(std::unique_ptr<ParsedGraph::Node>(new ParsedGraph::Node(host, number)));
+        PotentialRoots.insert(node);
+    }
+    return node;
+}
+
+void attach_Children(ParsedGraph::Node* parent)
+{
+    for (ParsedGraph::Node* child : LineChildren) {
+        PotentialRoots.erase(child);
+        parent->add_Child(child);
+        child->set_Parent(parent);
+    }
+    LineChildren.clear();
+}
+
+bool set_OnlyRoot()
+{
+    size_t count = PotentialRoots.size();
+    if (count == 1)
+        CurrentParsedGraph->set_Root(*PotentialRoots.begin());
+    else
+        fprintf(stderr, "graph is not connected, found %d potential roots\n", static_cast<int>(count));
+    forget_Lines();
+    return count == 1;
+}
+
+}  // namespace
+}  // namespace TVL
+
+// Called on a syntax error (the error rules then report it and end the
+// parse) and when the stack is exhausted; prints nothing itself.
+static void tvlerror(const char*)
+{
+    TVL::forget_Lines();
+}
+%}
+
+%code requires {
+#include <cstdint>
+#include <string>
+#include "topology/parsedgraph.h"
+}
+
+%define api.prefix {tvl}
+
+%union {
+    std::string* hostname;
+    uint32_t uval;
+    TVL::ParsedGraph::Node* node;
+}
+
+%token <hostname> HOSTNAME
+%token <uval> TVL_UINT
+%token COLON SEMI ARROW STAR
+%type <node> host
+
+%destructor { delete $$; } <hostname>
+%initial-action { TVL::start_Parse(); }
+
+%%
+
+config: line config
+      | line                      { if (!TVL::set_OnlyRoot()) YYABORT; }
+      ;
+
+line: host ARROW hosts SEMI       { TVL::attach_Children($1); }
+    | host SEMI
+    | error                       {
+                                      fprintf(stderr, "line parse error on line %d\n", TVL::TopologyLineNum - 1);
+                                      YYABORT;
+                                  }
+    ;
+
+hosts: hosts host                 { TVL::LineChildren.push_back($2); }
+     | host                       { TVL::LineChildren.push_back($1); }
+     ;
+
+host: HOSTNAME COLON TVL_UINT     {
+                                      $$ = TVL::find_OrCreate(*$1, $3);
+                                      delete $1;
+                                  }
+    | error                       {
+                                      fprintf(stderr, "host parse error on line %d\n", TVL::TopologyLineNum);
+                                      YYABORT;
+                                  }
+    ;
+
+%%

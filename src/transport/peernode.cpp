@@ -1,0 +1,292 @@
+#include "transport/peernode.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "transport/peer_host.h"
+#include "transport/sockets.h"
+#include "packets/utils.h"
+#include "zeplo/assert.h"
+
+namespace TVL {
+
+PeerNodePtr PeerNode::NullPeerNode;
+
+static const int FlushComplete = 0;
+
+// What a connection thread gets: the peer is looked up by rank, so the
+// thread holds its own handle for as long as it runs.
+struct PeerThreadArg {
+    PeerHost* network;
+    Rank rank;
+};
+
+PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank rank_,
+                   bool is_parent, bool is_internal)
+    : CommunicationNode(host, port_, rank_),
+      network(network_),
+      data_sock(-1),
+      event_sock(-1),
+      is_internal_node(is_internal),
+      is_parent_node(is_parent),
+      recv_thread_id(),
+      send_thread_id(),
+      recv_thread_started(false),
+      send_thread_started(false),
+      available(true)
+{
+    flush_monitor.RegisterCondition(FlushComplete);
+}
+
+PeerNode::~PeerNode() {}
+
+int PeerNode::connect_Socket(int* sock, const char* what)
+{
+    tvl_printf(TVL_DBG_FUNC, "Creating %s connection to (%s:%d) ...\n", what, hostname.c_str(),
+               port);
+    if (connectHost(sock, hostname, port) == -1) {
+        error(ERR_SYSTEM, rank, "connectHost() failed");
+        tvl_printf(TVL_DBG_FAIL, "connectHost() failed\n");
+        return -1;
+    }
+    tvl_printf(TVL_DBG_FUNC, "new %s socket %d\n", what, *sock);
+    return 0;
+}
+
+int PeerNode::connect_DataSocket()
+{
+    return connect_Socket(&data_sock, "data");
+}
+
+int PeerNode::connect_EventSocket()
+{
+    return connect_Socket(&event_sock, "event");
+}
+
+int PeerNode::start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what)
+{
+    tvl_printf(TVL_DBG_FUNC, "Creating %s ...\n", what);
+    PeerThreadArg* arg = new PeerThreadArg{network, rank};
+    if (Zeplo::Thread::Create(func, arg, id) == -1) {
+        int err = errno;
+        delete arg;
+        error(ERR_SYSTEM, rank, "Zeplo::Thread::Create() failed: %s\n", strerror(err));
+        tvl_printf(TVL_DBG_FAIL, "%s creation failed...\n", what);
+        return -1;
+    }
+    tvl_printf(TVL_DBG_FUNC, "id: 0x%lx\n", static_cast<unsigned long>(*id));
+    return 0;
+}
+
+int PeerNode::start_CommunicationThreads()
+{
+    // Established now: from here on a silent peer is a normal idle one.
+    if (clear_RecvTimeout(data_sock) == -1)
+        tvl_printf(TVL_DBG_FAIL, "failed to clear the receive time-out\n");
+    if (start_Thread(recv_thread_main, &recv_thread_id, "recv_thread") == -1)
+        return -1;
+    recv_thread_started = true;
+    if (start_Thread(send_thread_main, &send_thread_id, "send_thread") == -1)
+        return -1;
+    send_thread_started = true;
+    return 0;
+}
+
+void PeerNode::stop_CommunicationThreads()
+{
+    msg_out.close();
+    shutdown(data_sock, SHUT_RDWR);
+}
+
+void PeerNode::join_CommunicationThreads()
+{
+    if (recv_thread_started)
+        Zeplo::Thread::Join(recv_thread_id, nullptr);
+    if (send_thread_started)
+        Zeplo::Thread::Join(send_thread_id, nullptr);
+    recv_thread_started = send_thread_started = false;
+}
+
+PeerNodePtr PeerNode::thread_Peer(void* arg)
+{
+    PeerThreadArg* thread_arg = static_cast<PeerThreadArg*>(arg);
+    PeerNodePtr peer_node = thread_arg->network->get_PeerNode(thread_arg->rank);
+    delete thread_arg;
+    ZEPLO_ASSERT(peer_node != PeerNode::NullPeerNode);
+    return peer_node;
+}
+
+// Names the calling thread after both ends of the connection; false when its
+// identity could not be stored.
+bool PeerNode::register_Thread(const char* to_parent, const char* to_child) const
+{
+    std::string name = std::string(is_parent_node ? to_parent : to_child) +
+                       network->get_LocalHostName() + ":" +
+                       std::to_string(network->get_LocalRank()) + "<-" + hostname + ":" +
+                       std::to_string(rank) + ")";
+    if (register_ThreadInfo(name, rank, UNKNOWN_NODE) == 0)
+        return true;
+    tvl_printf(TVL_DBG_FAIL, "Zeplo::TLSKey::Set(): %s\n", strerror(errno));
+    return false;
+}
+
+uint32_t PeerNode::recv_thread_main(void* arg)
+{
+    PeerNodePtr peer = thread_Peer(arg);
+    if (peer->register_Thread("FROMPARENT(", "FROMCHILD("))
+        peer->run_Receiving();
+    return 0;
+}
+
+uint32_t PeerNode::send_thread_main(void* arg)
+{
+    PeerNodePtr peer = thread_Peer(arg);
+    if (peer->register_Thread("TOPARENT(", "TOCHILD("))
+        peer->run_Sending();
+    return 0;
+}
+
+// Ends when the connection closes or fails. A peer that sent what no sender
+// of this system writes (a header past the limits, an undecodable packet) is
+// marked failed; a closed connection is left to failure detection.
+void PeerNode::run_Receiving()
+{
+    tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
+    std::vector<PacketPtr> packets;
+    for (;;) {
+        tvl_printf(TVL_DBG_FUNC, "Calling blocking recv() for data\n");
+        if (recv(packets) == -1 || packets.empty())
+            break;
+        if (is_parent_node) {
+            if (network->proc_PacketsFromParent(packets) == -1)
+                tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromParent() failed\n");
+        } else if (network->proc_PacketsFromChildren(packets) == -1) {
+            tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromChildren() failed\n");
+        }
+        packets.clear();
+    }
+    if (msg_in.get_Error() == ERR_PACKING)
+        mark_Failed();
+    tvl_printf(TVL_DBG_FUNC, "PeerNode.recv() failed! Thread Exiting\n");
+}
+
+// Ends after a failed send (marking the peer failed), after a batch that ends
+// the connection, or when stopped.
+void PeerNode::run_Sending()
+{
+    tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
+    for (;;) {
+        tvl_printf(TVL_DBG_FUNC, "Blocking for packets to send ...\n");
+        if (msg_out.waitfor_Packets() == -1)
+            return;
+        tvl_printf(TVL_DBG_FUNC, "Sending packets ...\n");
+        int result = msg_out.send(data_sock);
+        if (result == -1)
+            break;
+        signal_FlushComplete();
+        if (result == MSG_SENT_LAST)
+            return;
+    }
+    tvl_printf(TVL_DBG_FAIL, "msg.send() failed! Thread Exiting\n");
+    mark_Failed();
+}
+
+int PeerNode::send(const PacketPtr& packet)
+{
+    tvl_printf(TVL_DBG_FUNC, "node[%u].msg(%p).add_packet()\n", rank,
+               static_cast<void*>(&msg_out));
+    msg_out.add_packet(packet);
+    tvl_printf(TVL_DBG_FUNC, "Leaving PeerNode.send()\n");
+    return 0;
+}
+
+// Flush waiters learn of a batch written from this thread as they do of the
+// sending thread's.
+static int sent_Now(PeerNode* peer, int result)
+{
+    if (result == -1)
+        tvl_printf(TVL_DBG_FAIL, "msg.send() failed\n");
+    else
+        peer->signal_FlushComplete();
+    return result;
+}
+
+int PeerNode::sendDirectly(const PacketPtr& packet)
+{
+    tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
+    tvl_printf(TVL_DBG_FUNC, "node[%u].msg(%p).add_packet()\n", rank,
+               static_cast<void*>(&msg_out));
+    msg_out.add_packet(packet);
+    int result = sent_Now(this, msg_out.send(data_sock));
+    tvl_printf(TVL_DBG_FUNC, "Function exit\n");
+    return result;
+}
+
+int PeerNode::flush(bool ignore_threads)
+{
+    tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
+    int result;
+    if (ignore_threads) {
+        tvl_printf(TVL_DBG_FUNC, "Calling msg.send()\n");
+        result = sent_Now(this, msg_out.send(data_sock));
+    } else {
+        result = waitfor_FlushCompletion();
+        if (result == -1)
+            tvl_printf(TVL_DBG_FAIL, "Flush() failed\n");
+    }
+    tvl_printf(TVL_DBG_FUNC, "Function exit\n");
+    return result;
+}
+
+bool PeerNode::has_data()
+{
+    struct pollfd pfd = {data_sock, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, 0);
+    } while (ready == -1 && errno == EINTR);
+    if (ready == -1) {
+        tvl_printf(TVL_DBG_FAIL, "select() failed\n");
+        return false;
+    }
+    if (ready == 0) {
+        tvl_printf(TVL_DBG_FUNC, "Leaving PeerNode.has_data(). No data available\n");
+        return false;
+    }
+    tvl_printf(TVL_DBG_DETAIL, "select(): data to be read.\n");
+    return true;
+}
+
+int PeerNode::recv(std::vector<PacketPtr>& packets)
+{
+    return msg_in.recv(data_sock, packets, rank);
+}
+
+int PeerNode::waitfor_FlushCompletion()
+{
+    flush_monitor.Lock();
+    while (available && msg_out.size_Packets() > 0)
+        flush_monitor.WaitOnCondition(FlushComplete);
+    int result = available ? 0 : -1;
+    flush_monitor.Unlock();
+    return result;
+}
+
+void PeerNode::signal_FlushComplete()
+{
+    flush_monitor.Lock();
+    flush_monitor.BroadcastCondition(FlushComplete);
+    flush_monitor.Unlock();
+}
+
+void PeerNode::mark_Failed()
+{
+    flush_monitor.Lock();
+    available = false;
+    flush_monitor.BroadcastCondition(FlushComplete);
+    flush_monitor.Unlock();
+}
+
+}  // namespace TVL

@@ -1,0 +1,101 @@
+#ifndef TAVLO_PEERNODE_H
+#define TAVLO_PEERNODE_H
+
+#include <string>
+#include <vector>
+
+#include "transport/communicationnode.h"
+#include "tavlo/error.h"
+#include "transport/message.h"
+#include "tavlo/types.h"
+#include "zeplo/monitor.h"
+#include "zeplo/thread.h"
+
+namespace TVL {
+
+class PeerHost;
+
+// One connection to the parent or to a child: its sockets, the packets
+// queued for it, and the receiving and sending threads that serve it.
+class PeerNode : public CommunicationNode, public Error {
+public:
+    static PeerNodePtr NullPeerNode;
+
+    // Built unconnected; sockets are set (or connected), then the threads
+    // started.
+    PeerNode(PeerHost* network, const std::string& host, Port port, Rank rank, bool is_parent,
+             bool is_internal);
+    // The sockets belong to the network and the event detector, which close
+    // them.
+    virtual ~PeerNode();
+
+    // Connect to the peer's host and port, retrying while it refuses: 0 or
+    // -1 (ERR_SYSTEM recorded).
+    int connect_DataSocket();
+    int connect_EventSocket();
+    int get_DataSocket() const { return data_sock; }
+    int get_EventSocket() const { return event_sock; }
+    void set_DataSocket(int sock) { data_sock = sock; }
+    void set_EventSocket(int sock) { event_sock = sock; }
+
+    // Starts the receiving and the sending thread: 0 or -1.
+    int start_CommunicationThreads();
+    // Makes both threads end: the sending thread once nothing is queued, the
+    // receiving thread by shutting the data socket down.
+    void stop_CommunicationThreads();
+    // Waits until both threads have ended; never from one of them.
+    void join_CommunicationThreads();
+
+    // Queues the packet for the sending thread: 0.
+    int send(const PacketPtr& packet);
+    // Queues the packet and writes everything queued from the calling
+    // thread; the result of Message::send. For a first packet, before the
+    // threads run.
+    int sendDirectly(const PacketPtr& packet);
+    // ignore_threads: write what is queued now, from the calling thread (the
+    // result of Message::send). Else wait until the sending thread has
+    // written it: 0, or -1 when the peer was marked failed.
+    int flush(bool ignore_threads);
+    // The data socket holds unread data.
+    bool has_data();
+    // Reads one batch: Message::recv with this peer's rank as inlet rank.
+    int recv(std::vector<PacketPtr>& packets);
+
+    int waitfor_FlushCompletion();
+    void signal_FlushComplete();
+    // Releases every flush waiter with -1.
+    void mark_Failed();
+
+    bool is_Internal() const { return is_internal_node; }
+    bool is_BackEnd() const { return !is_internal_node; }
+    bool is_Parent() const { return is_parent_node; }
+    bool is_Child() const { return !is_parent_node; }
+
+private:
+    static uint32_t recv_thread_main(void* arg);
+    static uint32_t send_thread_main(void* arg);
+    static PeerNodePtr thread_Peer(void* arg);
+    bool register_Thread(const char* to_parent, const char* to_child) const;
+    void run_Receiving();
+    void run_Sending();
+    int start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what);
+    int connect_Socket(int* sock, const char* what);
+
+    PeerHost* network;
+    int data_sock;
+    int event_sock;
+    bool is_internal_node;
+    bool is_parent_node;
+    Zeplo::Thread::Id recv_thread_id;
+    Zeplo::Thread::Id send_thread_id;
+    bool recv_thread_started;
+    bool send_thread_started;
+    Message msg_out;
+    Message msg_in;
+    bool available;
+    Zeplo::Monitor flush_monitor;
+};
+
+}  // namespace TVL
+
+#endif

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "wire/batch.h"
+#include "transport/message.h"
+#include "tavlo/packet.h"
+
+using namespace TVL;
+
+namespace {
+
+// Both ends of a local stream connection.
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd)); }
+    ~SocketPair()
+    {
+        close_Writer();
+        if (fd[1] != -1)
+            close(fd[1]);
+    }
+    int writer() const { return fd[0]; }
+    int reader() const { return fd[1]; }
+    void close_Writer()
+    {
+        if (fd[0] != -1)
+            close(fd[0]);
+        fd[0] = -1;
+    }
+    void put(const std::string& bytes)
+    {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd[0], bytes.data(), bytes.size()));
+    }
+    std::string take_All()
+    {
+        close_Writer();
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd[1], buf, sizeof(buf))) > 0)
+            all.append(buf, static_cast<size_t>(n));
+        return all;
+    }
+    int fd[2];
+};
+
+PacketPtr empty_Packet(int tag = 100)
+{
+    return PacketPtr(new Packet(1, tag, ""));  // 16 bytes
+}
+
+PacketPtr int_Packet(int value)
+{
+    return PacketPtr(new Packet(5, 100, "%d", value));  // 22 bytes
+}
+
+PacketPtr pair_Packet(int a, unsigned int b)
+{
+    return PacketPtr(new Packet(7, 101, "%d %ud", a, b));  // 30 bytes
+}
+
+std::string buffer_Of(const PacketPtr& packet)
+{
+    return std::string(packet->get_Buffer(), packet->get_BufferLen());
+}
+
+std::string encoded_Count(uint32_t count)
+{
+    char buf[BatchCountBytes];
+    batch_encode_Count(count, buf);
+    return std::string(buf, sizeof(buf));
+}
+
+std::string encoded_Lengths(std::vector<uint32_t> lengths)
+{
+    std::string buf(batch_LengthsBytes(static_cast<uint32_t>(lengths.size())), '\0');
+    batch_encode_Lengths(lengths.data(), static_cast<uint32_t>(lengths.size()), &buf[0]);
+    return buf;
+}
+
+std::string header_Of(std::vector<uint32_t> lengths)
+{
+    return encoded_Count(static_cast<uint32_t>(lengths.size())) + encoded_Lengths(lengths);
+}
+
+}  // namespace
+
+TEST(MessageSend, ThreePacketBatchIsHeaderThenThePacketsBackToBack)
+{
+    PacketPtr packets[] = {empty_Packet(), int_Packet(7), pair_Packet(-1, 2)};
+    ASSERT_EQ(16u, packets[0]->get_BufferLen());
+    ASSERT_EQ(22u, packets[1]->get_BufferLen());
+    ASSERT_EQ(30u, packets[2]->get_BufferLen());
+
+    SocketPair pair;
+    Message msg;
+    for (const PacketPtr& p : packets)
+        msg.add_packet(p);
+    EXPECT_EQ(3, msg.size_Packets());
+    uint64_t sent_before = get_TotalBytesSent();
+    ASSERT_EQ(0, msg.send(pair.writer()));
+    EXPECT_EQ(0, msg.size_Packets());
+
+    const unsigned char golden[] = {0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
+                                    0x00, 0x16, 0x00, 0x00, 0x00, 0x1E, 0x00, 0x00, 0x00};
+    std::string expected(reinterpret_cast<const char*>(golden), sizeof(golden));
+    for (const PacketPtr& p : packets)
+        expected += buffer_Of(p);
+    std::string wire = pair.take_All();
+    EXPECT_EQ(18u + 68u, wire.size());
+    EXPECT_EQ(expected, wire);
+    EXPECT_EQ(sent_before + 86, get_TotalBytesSent());
+}
+
+TEST(MessageSend, OnePacketBatchIs32Bytes)
+{
+    SocketPair pair;
+    Message msg;
+    msg.add_packet(int_Packet(7));
+    ASSERT_EQ(0, msg.send(pair.writer()));
+    std::string wire = pair.take_All();
+    ASSERT_EQ(32u, wire.size());
+    EXPECT_EQ(std::string("\x00\x01\x00\x00\x00\x00\x16\x00\x00\x00", 10), wire.substr(0, 10));
+}
+
+TEST(MessageSend, EmptyMessageWritesNothing)
+{
+    SocketPair pair;
+    Message msg;
+    EXPECT_EQ(0, msg.send(pair.writer()));
+    EXPECT_EQ("", pair.take_All());
+}
+
+TEST(MessageSend, DeleteSubtreeBatchAsksTheThreadToEndUnlessItFails)
+{
+    for (int tag : {3, 4}) {
+        SocketPair pair;
+        Message msg;
+        msg.add_packet(int_Packet(1));
+        msg.add_packet(empty_Packet(tag));
+        EXPECT_EQ(MSG_SENT_LAST, msg.send(pair.writer())) << tag;
+        EXPECT_EQ(0, msg.size_Packets());
+    }
+
+    SocketPair pair;
+    close(pair.reader());
+    pair.fd[1] = -1;
+    Message msg;
+    msg.add_packet(int_Packet(1));
+    msg.add_packet(empty_Packet(4));
+    EXPECT_EQ(-1, msg.send(pair.writer()));
+    EXPECT_EQ(2, msg.size_Packets());
+}
+
+TEST(MessageSend, PacketTooLargeToEncodeIsNotSent)
+{
+    // Counted past the packet limit, never read.
+    char one = 'x';
+    testing::internal::CaptureStderr();
+    PacketPtr too_large(new Packet(1, 100, "%ac", &one, static_cast<int>(MaxPacketSize)));
+    ASSERT_EQ(0u, too_large->get_BufferLen());
+    SocketPair pair;
+    Message out;
+    out.add_packet(int_Packet(7));
+    out.add_packet(too_large);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, out.size_Packets());
+    ASSERT_EQ(0, out.send(pair.writer()));
+
+    Message in;
+    std::vector<PacketPtr> packets;
+    ASSERT_EQ(0, in.recv(pair.reader(), packets, 1));
+    ASSERT_EQ(1u, packets.size());
+    EXPECT_EQ(22u, packets[0]->get_BufferLen());
+}
+
+TEST(MessageRecv, DecodesEveryPacketOfABatchWithTheInletRank)
+{
+    SocketPair pair;
+    Message out;
+    out.add_packet(empty_Packet());
+    out.add_packet(int_Packet(7));
+    out.add_packet(pair_Packet(-1, 2));
+    ASSERT_EQ(0, out.send(pair.writer()));
+
+    Message in;
+    std::vector<PacketPtr> packets;
+    uint64_t received_before = get_TotalBytesReceived();
+    ASSERT_EQ(0, in.recv(pair.reader(), packets, 42));
+    ASSERT_EQ(3u, packets.size());
+    EXPECT_EQ(100, packets[0]->get_Tag());
+    EXPECT_EQ(5, packets[1]->get_StreamId());
+    EXPECT_EQ(101, packets[2]->get_Tag());
+    for (const PacketPtr& p : packets)
+        EXPECT_EQ(42u, p->get_InletRank());
+    int value = 0;
+    packets[1]->unpack("%d", &value);
+    EXPECT_EQ(7, value);
+    EXPECT_EQ(received_before + 86, get_TotalBytesReceived());
+
+    // The connection closed between batches: -1, nothing recorded.
+    pair.close_Writer();
+    EXPECT_EQ(-1, in.recv(pair.reader(), packets, 42));
+    EXPECT_EQ(ERR_NONE, in.get_Error());
+}
+
+TEST(MessageRecv, ZeroPacketBatchIsReadAndGivesNoPackets)
+{
+    SocketPair pair;
+    pair.put(header_Of({}));
+    Message in;
+    std::vector<PacketPtr> packets;
+    EXPECT_EQ(0, in.recv(pair.reader(), packets, 1));
+    EXPECT_TRUE(packets.empty());
+}
+
+TEST(MessageRecv, MoreThanTenThousandPacketsWarnsAndIsRead)
+{
+    const uint32_t count = BatchWarnPackets + 1;
+    SocketPair pair;
+    Message out;
+    for (uint32_t i = 0; i < count; i++)
+        out.add_packet(empty_Packet());
+    std::thread writer([&] { EXPECT_EQ(0, out.send(pair.writer())); });
+
+    Message in;
+    std::vector<PacketPtr> packets;
+    testing::internal::CaptureStderr();
+    int result = in.recv(pair.reader(), packets, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    writer.join();
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(count, packets.size());
+    EXPECT_NE(std::string::npos, err.find("WARNING: Receiving more than 10000 packets"));
+}
+
+// Whatever a peer sends, the receive ends with -1 and nothing crashes.
+TEST(MessageRecv, HostileBatchesFailCleanly)
+{
+    std::string p16 = buffer_Of(empty_Packet());
+    std::string p22 = buffer_Of(int_Packet(7));
+    std::string bad22 = p22;
+    bad22[16] = 'q';  // the format "%d" becomes "%q", an unknown token
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t packets_kept;
+        int error;
+    } cases[] = {
+        {"count cut short", encoded_Count(1).substr(0, 3), 0, ERR_SYSTEM},
+        {"huge count", encoded_Count(0xFFFFFFFFu), 0, ERR_PACKING},
+        {"count past the limit", encoded_Count(BatchMaxPackets + 1), 0, ERR_PACKING},
+        {"lengths cut short", encoded_Count(2) + encoded_Lengths({16, 22}).substr(0, 6), 0,
+         ERR_SYSTEM},
+        {"huge length", header_Of({0xFFFFFFFFu}), 0, ERR_PACKING},
+        {"length past the limit", header_Of({BatchMaxPacketBytes + 1}), 0, ERR_PACKING},
+        {"empty packet", header_Of({16, 0}) + p16, 0, ERR_PACKING},
+        {"batch past the limit",
+         header_Of({BatchMaxPacketBytes, BatchMaxPacketBytes, BatchMaxPacketBytes,
+                    BatchMaxPacketBytes, 16}),
+         0, ERR_PACKING},
+        {"closed inside a packet", header_Of({16, 22}) + p16 + p22.substr(0, 10), 0, ERR_SYSTEM},
+        {"promised bytes never come", header_Of({BatchMaxPacketBytes}) + p16, 0, ERR_SYSTEM},
+        {"bad packet in the middle", header_Of({16, 22, 22}) + p16 + bad22 + p22, 1, ERR_PACKING},
+        {"packet shorter than its contents", header_Of({16, 12}) + p16 + p22.substr(0, 12), 1,
+         ERR_PACKING},
+    };
+    for (const Case& c : cases) {
+        SocketPair pair;
+        pair.put(c.bytes);
+        pair.close_Writer();
+        Message in;
+        std::vector<PacketPtr> packets;
+        testing::internal::CaptureStderr();
+        int result = in.recv(pair.reader(), packets, 1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(-1, result) << c.name;
+        EXPECT_EQ(c.packets_kept, packets.size()) << c.name;
+        EXPECT_EQ(c.error, in.get_Error()) << c.name;
+    }
+}

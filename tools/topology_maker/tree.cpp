@@ -1,0 +1,810 @@
+#include "tree.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+
+#include "zeplo/assert.h"
+
+namespace TVL {
+
+namespace {
+
+// Processes already placed on each host; the front-end host starts at 1.
+typedef std::map<std::string, uint64_t> Usage;
+
+const size_t MaxGenericItem = 199;
+
+uint64_t add_Saturated(uint64_t a, uint64_t b)
+{
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+uint64_t mul_Saturated(uint64_t a, uint64_t b)
+{
+    uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+bool is_Digit(char c) { return c >= '0' && c <= '9'; }
+bool is_Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_Alnum(char c) { return is_Digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_HostChar(char c)
+{
+    return is_Alnum(c) || c == '-' || c == '.' || c == '_' || c == '[' || c == '"';
+}
+
+// The digits from p on as one number, saturating; p moves past them.
+uint64_t read_Digits(const char*& p)
+{
+    uint64_t value = 0;
+    for (; is_Digit(*p); ++p)
+        value = add_Saturated(mul_Saturated(value, 10), uint64_t(*p - '0'));
+    return value;
+}
+
+// One "%u" field: blanks, an optional "+", at least one digit.
+bool scan_Unsigned(const char*& p, uint64_t& value)
+{
+    while (is_Space(*p))
+        ++p;
+    if (*p == '+')
+        ++p;
+    if (!is_Digit(*p))
+        return false;
+    value = read_Digits(p);
+    return true;
+}
+
+// The form "%u<separator>%u"; text after the second number is ignored.
+bool scan_UnsignedPair(const std::string& text, char separator, uint64_t& first, uint64_t& second)
+{
+    const char* p = text.c_str();
+    if (!scan_Unsigned(p, first) || *p != separator)
+        return false;
+    ++p;
+    return scan_Unsigned(p, second);
+}
+
+// A name the topology scanner reads back as one host name (not as a number).
+bool is_TopologyHostName(const std::string& host)
+{
+    if (host.empty() || !is_Alnum(host[0]) || !std::all_of(host.begin(), host.end(), is_HostChar))
+        return false;
+    bool digits_only = std::all_of(host.begin(), host.end(), is_Digit);
+    return !digits_only || (host.size() > 1 && host[0] == '0');
+}
+
+// How many locations a host offers: its count and the maximum, compared unsigned.
+uint64_t location_Limit(int32_t count, uint32_t max)
+{
+    return std::min<uint64_t>(uint32_t(count), max);
+}
+
+Usage initial_Usage(const std::string& fe_host)
+{
+    Usage usage;
+    usage[fe_host] = 1;
+    return usage;
+}
+
+void print_SizeRefusal(const std::string& spec)
+{
+    std::fprintf(stderr,
+                 "Bad topology specification \"%s\": the tree would have more than %" PRIu64
+                 " processes.\n",
+                 spec.c_str(), Tree::MaxProcesses);
+}
+
+struct Location {
+    const std::string& host;
+    uint64_t number;
+};
+
+// Places the balanced builders' processes on the fly: each one is named after
+// the current host and its usage count; the cursor moves on once that count
+// reaches the host's count or the maximum, so a host it reaches always gets one.
+class HostCursor {
+public:
+    HostCursor(const HostList& hosts, uint32_t max, Usage& usage)
+        : current(hosts.begin()), end(hosts.end()), max(max), usage(&usage)
+    {
+    }
+
+    bool at_End() const { return current == end; }
+
+    Location take()
+    {
+        ZEPLO_ASSERT(!at_End());
+        const std::string& host = current->first;
+        uint64_t& used = (*usage)[host];
+        uint64_t number = used++;
+        move_OnWhenUsedUp(used);
+        return Location{host, number};
+    }
+
+    // What n takes would do, without names; returns how many it could take.
+    uint64_t skip(uint64_t n)
+    {
+        uint64_t taken = 0;
+        while (taken < n && !at_End()) {
+            uint64_t& used = (*usage)[current->first];
+            uint64_t limit = location_Limit(current->second, max);
+            uint64_t step = std::min(used < limit ? limit - used : 1, n - taken);
+            used += step;
+            taken += step;
+            move_OnWhenUsedUp(used);
+        }
+        return taken;
+    }
+
+private:
+    void move_OnWhenUsedUp(uint64_t used)
+    {
+        if (used >= location_Limit(current->second, max))
+            ++current;
+    }
+
+    HostList::const_iterator current;
+    HostList::const_iterator end;
+    uint32_t max;
+    Usage* usage;
+};
+
+// The location slots of the k-nomial and generic builders, kept as runs of
+// consecutive numbers per host so that large counts cost nothing.
+class SlotList {
+public:
+    struct Run {
+        std::string host;
+        uint64_t first;
+        uint64_t count;
+    };
+
+    void add(const std::string& host, uint64_t first, uint64_t count)
+    {
+        runs.push_back(Run{host, first, count});
+        total += count;
+    }
+
+    // Each host's numbers from its usage count on, below its count and the maximum.
+    void add_Hosts(const HostList& hosts, uint32_t max, Usage& usage)
+    {
+        for (const auto& entry : hosts) {
+            uint64_t& used = usage[entry.first];
+            uint64_t limit = location_Limit(entry.second, max);
+            if (used < limit) {
+                add(entry.first, used, limit - used);
+                used = limit;
+            }
+        }
+    }
+
+    uint64_t size() const { return total; }
+    const std::vector<Run>& get_Runs() const { return runs; }
+
+private:
+    std::vector<Run> runs;
+    uint64_t total = 0;
+};
+
+class SlotCursor {
+public:
+    explicit SlotCursor(const SlotList& list) : runs(&list.get_Runs()) {}
+
+    bool at_End() const { return run == runs->size(); }
+
+    Location take()
+    {
+        ZEPLO_ASSERT(!at_End());
+        const SlotList::Run& current = (*runs)[run];
+        Location location{current.host, current.first + offset};
+        if (++offset == current.count) {
+            ++run;
+            offset = 0;
+        }
+        return location;
+    }
+
+private:
+    const std::vector<SlotList::Run>* runs;
+    size_t run = 0;
+    uint64_t offset = 0;
+};
+
+// One list for all processes, or the internal slots and the back-end slots of
+// two lists with one usage count per host across both.
+void build_Slots(const std::string& fe_host, const HostList& be_hosts, const HostList* cp_hosts,
+                 uint32_t max_be, uint32_t max_cp, SlotList& internal, SlotList& backend)
+{
+    Usage usage = initial_Usage(fe_host);
+    if (!cp_hosts) {
+        internal.add_Hosts(be_hosts, max_be, usage);
+        return;
+    }
+    internal.add_Hosts(*cp_hosts, max_cp, usage);
+    backend.add_Hosts(be_hosts, max_be, usage);
+}
+
+void print_EmptyHosts(const char* which, const std::string& spec)
+{
+    std::fprintf(stderr, "%s. Not enough hosts for topology %s\n", which, spec.c_str());
+}
+
+// With two lists, every level but the last is placed on the internal hosts.
+bool lacks_InternalHosts(const HostList* cp_hosts, size_t num_levels, const std::string& spec)
+{
+    if (!cp_hosts || !cp_hosts->empty() || num_levels < 2)
+        return false;
+    print_EmptyHosts("Input internal host list is empty", spec);
+    return true;
+}
+
+void print_NotEnoughHosts(uint64_t slots, const std::string& spec)
+{
+    std::fprintf(stderr, "Not enough hosts(%" PRIu64 ") for topology %s\n", slots, spec.c_str());
+}
+
+// Fan-outs of a list specification: pieces between "x" and line ends.
+std::vector<int32_t> split_Fanouts(const std::string& spec)
+{
+    std::vector<int32_t> fanouts;
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t end = spec.find_first_of("x\n", start);
+        if (end == std::string::npos)
+            end = spec.size();
+        if (end > start)
+            fanouts.push_back(read_SignedDecimal(spec.substr(start, end - start).c_str()));
+        start = end + 1;
+    }
+    return fanouts;
+}
+
+// Reads a generic specification character by character. Child counts are
+// stored only while they stay within what the tree can hold; a level that
+// lists too many is refused once the whole text has been read.
+class GenericSpecReader {
+public:
+    GenericSpecReader(const std::string& spec, std::vector<std::vector<int32_t>>& levels)
+        : spec(spec), levels(levels)
+    {
+    }
+
+    bool read()
+    {
+        levels.assign(1, std::vector<int32_t>());
+        for (char c : spec) {
+            if (!read_Char(c))
+                return false;
+        }
+        if (!end_Item() || !end_Level(true))
+            return false;
+        if (overfull.found) {
+            std::fprintf(stderr,
+                         "Error: Bad topology \"%s\". Level %zu lists %" PRIu64
+                         " child specs but the level before it made only %" PRIu64 " nodes\n",
+                         spec.c_str(), overfull.level, overfull.items, overfull.row);
+            return false;
+        }
+        if (too_big) {
+            print_SizeRefusal(spec);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool read_Char(char c)
+    {
+        if (is_Digit(c)) {
+            if (digits.size() == MaxGenericItem) {
+                std::fprintf(stderr,
+                             "Error: Bad topology \"%s\". An item is longer than %zu characters\n",
+                             spec.c_str(), MaxGenericItem);
+                return false;
+            }
+            digits += c;
+            return true;
+        }
+        if (c == 'x') {
+            repeat = take_Number();
+            return true;
+        }
+        if (c == ',')
+            return end_Item();
+        if (c == ':')
+            return end_Item() && end_Level(false);
+        std::fprintf(stderr, "Invalid character '%c' in topology specification \"%s\".\n", c,
+                     spec.c_str());
+        return false;
+    }
+
+    uint64_t take_Number()
+    {
+        const char* p = digits.c_str();
+        uint64_t value = read_Digits(p);
+        digits.clear();
+        return value;
+    }
+
+    bool end_Item()
+    {
+        std::string text = digits;
+        uint64_t count = take_Number();
+        if (count > INT32_MAX) {
+            std::fprintf(stderr, "Error: Bad topology \"%s\". Child count %s is too large\n",
+                         spec.c_str(), text.c_str());
+            return false;
+        }
+        items = add_Saturated(items, repeat);
+        made = add_Saturated(made, mul_Saturated(count, repeat));
+        if (items <= row && !too_big)
+            levels.back().insert(levels.back().end(), repeat, int32_t(count));
+        repeat = 1;
+        return true;
+    }
+
+    bool end_Level(bool last)
+    {
+        if (levels.size() == 1 && items != 1) {
+            std::fprintf(stderr,
+                         "Error: Bad topology \"%s\". First level of topology tree should only "
+                         "have one child spec\n",
+                         spec.c_str());
+            return false;
+        }
+        if (items > row && !overfull.found)
+            overfull = Overfull{true, levels.size() - 1, items, row};
+        total = add_Saturated(total, made);
+        too_big = too_big || total > Tree::MaxProcesses;
+        if (!last) {
+            row = made;
+            made = 0;
+            items = 0;
+            levels.emplace_back();
+        }
+        return true;
+    }
+
+    struct Overfull {
+        bool found;
+        size_t level;
+        uint64_t items;
+        uint64_t row;
+    };
+
+    const std::string& spec;
+    std::vector<std::vector<int32_t>>& levels;
+    std::string digits;
+    uint64_t repeat = 1;
+    uint64_t items = 0;  // child counts listed in the current level
+    uint64_t row = 1;    // nodes of the row those counts belong to
+    uint64_t made = 0;   // children the current level makes
+    uint64_t total = 1;
+    bool too_big = false;
+    Overfull overfull = Overfull{false, 0, 0, 0};
+};
+
+}  // namespace
+
+int32_t read_SignedDecimal(const char* text)
+{
+    const char* p = text;
+    while (is_Space(*p))
+        ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    uint64_t magnitude = read_Digits(p);
+    if (negative)
+        return magnitude > uint64_t(INT32_MAX) ? INT32_MIN : -int32_t(magnitude);
+    return magnitude > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(magnitude);
+}
+
+// ---- Tree::Node ----
+
+Tree::Node::Node(const std::string& name, uint64_t serial)
+    : name(name), serial(serial), visited(false)
+{
+}
+
+// Walks with an explicit stack: a deep chain must not exhaust the call stack.
+uint64_t Tree::Node::count_Subtree()
+{
+    std::vector<Node*> pending{this};
+    uint64_t count = 0;
+    while (!pending.empty()) {
+        Node* node = pending.back();
+        pending.pop_back();
+        if (node->visited)
+            return 0;
+        node->visited = true;
+        ++count;
+        pending.insert(pending.end(), node->children.begin(), node->children.end());
+    }
+    return count;
+}
+
+void Tree::Node::emit_Entry(std::ostream& out) const
+{
+    std::vector<const Node*> pending{this};
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        pending.pop_back();
+        if (node->children.empty())
+            continue;
+        out << node->name << " =>";
+        for (const Node* child : node->children)
+            out << "\n\t" << child->name;
+        out << " ;\n\n";
+        pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+    }
+}
+
+// ---- Tree ----
+
+Tree::Tree(const std::string& fe_host, const std::string& spec, uint32_t max_be_procs,
+           uint32_t max_cp_procs)
+    : root(nullptr),
+      fe_host(fe_host),
+      spec(spec),
+      cycle(false),
+      unreachable(false),
+      valid(false),
+      info{0, 0},
+      max_BEProcs(max_be_procs),
+      max_CPProcs(max_cp_procs)
+{
+    root = add_Location(fe_host, 0);
+}
+
+Tree::~Tree() {}
+
+bool Tree::emit_Topology(std::ostream& out) const
+{
+    if (valid)
+        root->emit_Entry(out);
+    return true;
+}
+
+Tree::Node* Tree::find_OrAddNode(const std::string& name)
+{
+    auto found = nodes.find(name);
+    if (found != nodes.end())
+        return found->second.get();
+    Node* node = new Node(name, nodes.size());
+    nodes.emplace(name, std::unique_ptr<Node>(node));
+    return node;
+}
+
+bool Tree::name_Location(const std::string& host, uint64_t number, std::string& name)
+{
+    if (!is_TopologyHostName(host)) {
+        std::fprintf(stderr, "Host name \"%s\" cannot be written in a topology file\n",
+                     host.c_str());
+        return false;
+    }
+    name = host + ":" + std::to_string(number);
+    if (name.size() > MaxLocationName) {
+        std::fprintf(stderr, "Location name %s is longer than %zu characters\n", name.c_str(),
+                     MaxLocationName);
+        return false;
+    }
+    return true;
+}
+
+Tree::Node* Tree::add_Location(const std::string& host, uint64_t number)
+{
+    std::string name;
+    return name_Location(host, number, name) ? find_OrAddNode(name) : nullptr;
+}
+
+bool Tree::check_Shape()
+{
+    uint64_t reached = root->count_Subtree();
+    cycle = reached == 0;
+    unreachable = reached != nodes.size();
+    return !cycle && !unreachable;
+}
+
+// ---- BalancedTree ----
+
+BalancedTree::BalancedTree(const std::string& spec, const std::string& fe_host,
+                           const HostList& hosts, uint32_t max_procs)
+    : Tree(fe_host, spec, max_procs, max_procs)
+{
+    valid = root && read_Spec() && place_Processes(hosts, nullptr);
+}
+
+BalancedTree::BalancedTree(const std::string& spec, const std::string& fe_host,
+                           const HostList& be_hosts, const HostList& cp_hosts,
+                           uint32_t max_be_procs, uint32_t max_cp_procs)
+    : Tree(fe_host, spec, max_be_procs, max_cp_procs)
+{
+    valid = root && read_Spec() && place_Processes(be_hosts, &cp_hosts);
+}
+
+bool BalancedTree::read_Spec()
+{
+    if (spec.find('^') == std::string::npos) {
+        fanouts = split_Fanouts(spec);
+    } else {
+        uint64_t fanout, depth;
+        if (!scan_UnsignedPair(spec, '^', fanout, depth)) {
+            std::fprintf(stderr,
+                         "Bad topology specification: \"%s\".Should be of format Fanout^Depth.\n",
+                         spec.c_str());
+            return false;
+        }
+        if (depth > MaxProcesses) {
+            std::fprintf(stderr,
+                         "Bad topology specification \"%s\": more than %" PRIu64 " levels.\n",
+                         spec.c_str(), MaxProcesses);
+            return false;
+        }
+        if (depth > 0 && fanout > MaxProcesses) {
+            print_SizeRefusal(spec);
+            return false;
+        }
+        fanouts.assign(depth, int32_t(fanout));
+        info[1] = int32_t(depth);
+    }
+    if (fanouts.empty()) {
+        std::fprintf(stderr, "Bad topology specification: \"%s\" gives no level.\n",
+                     spec.c_str());
+        return false;
+    }
+    uint64_t width = 1, total = 1;
+    for (int32_t fanout : fanouts) {
+        if (fanout < 0) {
+            std::fprintf(stderr, "Bad topology specification: \"%s\" has a negative fan-out.\n",
+                         spec.c_str());
+            return false;
+        }
+        width = mul_Saturated(width, uint64_t(fanout));
+        total = add_Saturated(total, width);
+    }
+    if (total > MaxProcesses) {
+        print_SizeRefusal(spec);
+        return false;
+    }
+    return true;
+}
+
+bool BalancedTree::place_Processes(const HostList& be_hosts, const HostList* cp_hosts)
+{
+    const char* empty = nullptr;
+    if (!cp_hosts && be_hosts.empty())
+        empty = "Input host list is empty";
+    else if (cp_hosts && cp_hosts->empty() && be_hosts.empty())
+        empty = "Input host lists are empty";
+    if (empty) {
+        print_EmptyHosts(empty, spec);
+        return false;
+    }
+    if (lacks_InternalHosts(cp_hosts, fanouts.size(), spec))
+        return false;
+
+    // A dry run first, so that a shortage is found before any node is made.
+    std::vector<std::vector<Node*>> levels(1, std::vector<Node*>{root});
+    if (!fill_Levels(be_hosts, cp_hosts, nullptr) || !fill_Levels(be_hosts, cp_hosts, &levels))
+        return false;
+
+    for (size_t level = 0; level + 1 < levels.size(); ++level) {
+        size_t next = 0;
+        for (Node* parent : levels[level]) {
+            for (int32_t i = 0; i < fanouts[level]; ++i)
+                parent->attach_Child(levels[level + 1][next++]);
+        }
+    }
+    return check_Shape();
+}
+
+// Creates the nodes of every level below the root, or with levels null only
+// checks that the hosts suffice.
+bool BalancedTree::fill_Levels(const HostList& be_hosts, const HostList* cp_hosts,
+                               std::vector<std::vector<Node*>>* levels)
+{
+    Usage usage = initial_Usage(fe_host);
+    HostCursor cursor(cp_hosts ? *cp_hosts : be_hosts, max_CPProcs, usage);
+    const size_t last = fanouts.size() - 1;
+    uint64_t width = 1;
+    for (size_t level = 0; level <= last; ++level) {
+        if (level == last && cp_hosts)
+            cursor = HostCursor(be_hosts, max_BEProcs, usage);
+        width *= uint64_t(fanouts[level]);  // bounded by read_Spec
+        if (!levels) {
+            if (cursor.skip(width) == width)
+                continue;
+            std::fprintf(stderr,
+                         level < last
+                             ? "After using all procs on CP, not enough hosts for topology %s\n"
+                             : "Ran out of locations while placing BEs, not enough hosts for "
+                               "topology %s\n",
+                         spec.c_str());
+            return false;
+        }
+        levels->emplace_back();
+        for (uint64_t i = 0; i < width; ++i) {
+            Location location = cursor.take();
+            Node* node = add_Location(location.host, location.number);
+            if (!node)
+                return false;
+            levels->back().push_back(node);
+        }
+    }
+    return true;
+}
+
+// ---- KnomialTree ----
+
+KnomialTree::KnomialTree(const std::string& spec, const std::string& fe_host,
+                         const HostList& hosts, uint32_t max_procs)
+    : Tree(fe_host, spec, max_procs, max_procs), K(0), N(0)
+{
+    valid = root && read_Spec() && place_Processes(hosts, nullptr);
+}
+
+KnomialTree::KnomialTree(const std::string& spec, const std::string& fe_host,
+                         const HostList& be_hosts, const HostList& cp_hosts,
+                         uint32_t max_be_procs, uint32_t max_cp_procs)
+    : Tree(fe_host, spec, max_be_procs, max_cp_procs), K(0), N(0)
+{
+    valid = root && read_Spec() && place_Processes(be_hosts, &cp_hosts);
+}
+
+bool KnomialTree::read_Spec()
+{
+    uint64_t k, n;
+    if (!scan_UnsignedPair(spec, '@', k, n)) {
+        std::fprintf(stderr,
+                     "Bad topology specification: \"%s\". Should be of format K@NumNodes.\n",
+                     spec.c_str());
+        return false;
+    }
+    if (k < 2) {
+        std::fprintf(stderr, "Bad topology specification: \"%s\". K must be at least 2.\n",
+                     spec.c_str());
+        return false;
+    }
+    if (n > MaxProcesses) {
+        print_SizeRefusal(spec);
+        return false;
+    }
+    // A K beyond N changes nothing: no node can take more than N children.
+    K = uint32_t(std::min<uint64_t>(k, UINT32_MAX));
+    N = uint32_t(n);
+    return true;
+}
+
+bool KnomialTree::place_Processes(const HostList& be_hosts, const HostList* cp_hosts)
+{
+    SlotList internal, backend;
+    internal.add(fe_host, 0, 1);  // the front-end's own location comes first
+    build_Slots(fe_host, be_hosts, cp_hosts, max_BEProcs, max_CPProcs, internal, backend);
+    if (internal.size() + backend.size() < N) {
+        print_NotEnoughHosts(internal.size() + backend.size(), spec);
+        return false;
+    }
+
+    // Growth steps: every node placed so far takes up to K-1 new children.
+    std::vector<std::string> placed{root->get_Name()};
+    std::map<std::string, std::vector<std::string>> children;
+    SlotCursor cursor(internal);
+    cursor.take();
+    bool on_backend = false;
+    int32_t steps = 0;
+    while (!cursor.at_End() && placed.size() < N) {
+        // With two lists the step that completes the tree takes back-ends.
+        if (cp_hosts && !on_backend && uint64_t(placed.size()) * K >= N) {
+            cursor = SlotCursor(backend);
+            on_backend = true;
+        }
+        const size_t parents = placed.size();
+        for (size_t p = 0; p < parents && placed.size() < N; ++p) {
+            const std::string parent = placed[p];
+            uint32_t got = 0;
+            for (; got < K - 1 && placed.size() < N && !cursor.at_End(); ++got) {
+                Location location = cursor.take();
+                std::string name;
+                if (!name_Location(location.host, location.number, name))
+                    return false;
+                children[parent].push_back(name);
+                placed.push_back(name);
+            }
+            if (cp_hosts && cursor.at_End() && got < K - 1 && placed.size() < N) {
+                std::fprintf(stderr, "Not enough %s hosts(%" PRIu64 ") for topology %s\n",
+                             on_backend ? "back-end" : "internal",
+                             on_backend ? backend.size() : internal.size(), spec.c_str());
+                return false;
+            }
+        }
+        ++steps;
+    }
+    if (cp_hosts && placed.size() < N) {
+        std::fprintf(stderr,
+                     "Not enough internal(%" PRIu64 ") and back-end(%" PRIu64
+                     ") hosts for topology %s\n",
+                     internal.size(), backend.size(), spec.c_str());
+        return false;
+    }
+    info[0] = int32_t(N - children.size());
+    info[1] = steps;
+
+    for (const auto& entry : children) {
+        Node* parent = find_OrAddNode(entry.first);
+        for (const std::string& child : entry.second)
+            parent->attach_Child(find_OrAddNode(child));
+    }
+    return check_Shape();
+}
+
+// ---- GenericTree ----
+
+GenericTree::GenericTree(const std::string& spec, const std::string& fe_host,
+                         const HostList& hosts, uint32_t max_procs)
+    : Tree(fe_host, spec, max_procs, max_procs)
+{
+    valid = root && read_Spec() && place_Processes(hosts, nullptr);
+}
+
+GenericTree::GenericTree(const std::string& spec, const std::string& fe_host,
+                         const HostList& be_hosts, const HostList& cp_hosts,
+                         uint32_t max_be_procs, uint32_t max_cp_procs)
+    : Tree(fe_host, spec, max_be_procs, max_cp_procs)
+{
+    valid = root && read_Spec() && place_Processes(be_hosts, &cp_hosts);
+}
+
+bool GenericTree::read_Spec()
+{
+    return GenericSpecReader(spec, levels).read();
+}
+
+bool GenericTree::place_Processes(const HostList& be_hosts, const HostList* cp_hosts)
+{
+    if (lacks_InternalHosts(cp_hosts, levels.size(), spec))
+        return false;
+    SlotList internal, backend;
+    build_Slots(fe_host, be_hosts, cp_hosts, max_BEProcs, max_CPProcs, internal, backend);
+
+    // With two lists the last level takes back-end slots, the others internal ones.
+    const size_t last = levels.size() - 1;
+    auto reads_Backend = [&](size_t level) { return cp_hosts && level == last; };
+    uint64_t need_internal = 0, need_backend = 0;
+    for (size_t level = 0; level <= last; ++level) {
+        uint64_t children = 0;
+        for (int32_t count : levels[level])
+            children += uint64_t(count);  // bounded by read_Spec
+        (reads_Backend(level) ? need_backend : need_internal) += children;
+    }
+    if (need_internal > internal.size() || need_backend > backend.size()) {
+        print_NotEnoughHosts(internal.size() + backend.size(), spec);
+        return false;
+    }
+
+    SlotCursor internal_cursor(internal), backend_cursor(backend);
+    std::vector<Node*> row{root};
+    for (size_t level = 0; level <= last; ++level) {
+        SlotCursor& cursor = reads_Backend(level) ? backend_cursor : internal_cursor;
+        ZEPLO_ASSERT(levels[level].size() <= row.size());
+        std::vector<Node*> next;
+        for (size_t i = 0; i < levels[level].size(); ++i) {
+            for (int32_t c = 0; c < levels[level][i]; ++c) {
+                Location location = cursor.take();
+                Node* child = add_Location(location.host, location.number);
+                if (!child)
+                    return false;
+                row[i]->attach_Child(child);
+                next.push_back(child);
+            }
+        }
+        row.swap(next);
+    }
+    return check_Shape();
+}
+
+}  // namespace TVL
