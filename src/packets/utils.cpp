@@ -60,7 +60,7 @@ int debug_print(const char* file, int line, const char* func, FILE* out,
 {
     struct timeval now = read_TimeOfDay();
 
-    DebugPrintMutex.Lock();
+    Zeplo::MutexLock printing(DebugPrintMutex);
     unsigned long id = ~0ul;
     const char* name = "<unknown thread>";
     Rank rank = UnknownRank;
@@ -88,7 +88,6 @@ int debug_print(const char* file, int line, const char* func, FILE* out,
     int written = vfprintf(out, fmt, args);
     va_end(args);
     fflush(out);
-    DebugPrintMutex.Unlock();
     return written;
 }
 
@@ -150,11 +149,10 @@ FILE* open_DebugLogFile(Rank rank, int node_type)
 
 void close_DebugLogFile()
 {
-    DebugPrintMutex.Lock();
+    Zeplo::MutexLock printing(DebugPrintMutex);
     if (DebugLogFile != nullptr)
         fclose(DebugLogFile);
     DebugLogFile = nullptr;
-    DebugPrintMutex.Unlock();
 }
 
 bool is_BigEndian()

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <ctime>
 
-#include "topology/scoped_lock.h"
 #include "topology/random.h"
 #include "topology/router.h"
 #include "topology/serialgraph.h"
 #include "topology/topology_host.h"
 #include "packets/utils.h"
+#include "zeplo/monitor.h"
 
 namespace TVL {
 
@@ -166,26 +166,26 @@ NetworkTopology::Node* NetworkTopology::find_NodeUnlocked(Rank rank) const
 
 NetworkTopology::Node* NetworkTopology::find_Node(Rank rank) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     return find_NodeUnlocked(rank);
 }
 
 unsigned int NetworkTopology::get_NumNodes() const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     return static_cast<unsigned int>(nodes.size());
 }
 
 bool NetworkTopology::node_Failed(Rank rank) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     Node* node = find_NodeUnlocked(rank);
     return node == nullptr || node->failed;
 }
 
 bool NetworkTopology::in_Topology(const std::string& host, Port port, Rank rank) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     Node* node = find_NodeUnlocked(rank);
     if (node == nullptr || node->hostname != host)
         return false;
@@ -199,7 +199,7 @@ PeerNodePtr NetworkTopology::get_OutletNode(Rank rank) const
 
 void NetworkTopology::get_Descendants(Node* node, std::vector<Node*>& out) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     for (Node* child : node->children) {
         tvl_printf(TVL_DBG_FUNC, "adding node[%d] to descendants\n", child->rank);
         out.push_back(child);
@@ -209,7 +209,7 @@ void NetworkTopology::get_Descendants(Node* node, std::vector<Node*>& out) const
 
 void NetworkTopology::get_LeafDescendants(Node* node, std::vector<Node*>& out) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     for (Node* child : node->children) {
         if (child->children.empty()) {
             tvl_printf(TVL_DBG_FUNC, "adding leaf node[%d] to descendants\n", child->rank);
@@ -221,7 +221,7 @@ void NetworkTopology::get_LeafDescendants(Node* node, std::vector<Node*>& out) c
 
 void NetworkTopology::get_Leaves(std::vector<Node*>& out) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     if (root == nullptr)
         return;
     if (root->children.empty()) {
@@ -234,13 +234,13 @@ void NetworkTopology::get_Leaves(std::vector<Node*>& out) const
 
 unsigned int NetworkTopology::get_TreeHeight() const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     return root ? root->compute_Height() : 0;
 }
 
 void NetworkTopology::compute_TreeStatistics()
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     max_fanout = 0;
     min_fanout = UINT32_MAX;
     depth = root ? root->compute_Height() : 0;
@@ -272,7 +272,7 @@ void NetworkTopology::get_TreeStatistics(unsigned int& num_nodes, unsigned int& 
                                          unsigned int& min_out, unsigned int& max_out,
                                          double& avg_out, double& stddev_out)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     compute_TreeStatistics();
     num_nodes = static_cast<unsigned int>(nodes.size());
     tree_depth = depth;
@@ -284,19 +284,19 @@ void NetworkTopology::get_TreeStatistics(unsigned int& num_nodes, unsigned int& 
 
 void NetworkTopology::get_BackEndNodes(std::set<Rank>& out) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     out = backend_nodes;
 }
 
 void NetworkTopology::get_ParentNodes(std::set<Rank>& out) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     out = parent_nodes;
 }
 
 void NetworkTopology::get_OrphanNodes(std::set<Rank>& out) const
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     out = orphans;
 }
 
@@ -313,7 +313,7 @@ void NetworkTopology::enter_BackEnd(Node* node)
 NetworkTopology::Node* NetworkTopology::new_Node(const std::string& host, Port port, Rank rank,
                                                  bool is_backend)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     tvl_printf(TVL_DBG_DETAIL, "Creating back node[%d] %s:%d\n", rank, host.c_str(), port);
     if (!SerialGraph::is_WritableHost(host))
         return nullptr;
@@ -400,7 +400,7 @@ void NetworkTopology::merge_Text(Node* parent, const std::string& text)
 
 bool NetworkTopology::add_SubGraph(Rank rank, const std::string& subtree, bool update_routing)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     tvl_printf(TVL_DBG_FUNC, "Node[%d] adding subgraph \"%s\"\n", rank, subtree.c_str());
     Node* parent = find_NodeUnlocked(rank);
     if (parent == nullptr)
@@ -419,7 +419,7 @@ bool NetworkTopology::add_SubGraph(Rank rank, const std::string& subtree, bool u
 bool NetworkTopology::reset(const std::string& serial_text, bool update_routing)
 {
     tvl_printf(TVL_DBG_DETAIL, "Reseting topology to \"%s\"\n", serial_text.c_str());
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     std::unique_ptr<SerialGraph> text(new SerialGraph(serial_text));
     std::vector<Rank> ranks;
     if (!text->is_Empty() && !is_Acceptable(*text, ranks)) {
@@ -460,7 +460,7 @@ static bool is_Above(const NetworkTopology::Node* node, const NetworkTopology::N
 bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_routing)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     Node* child = find_NodeUnlocked(child_rank);
     Node* parent = find_NodeUnlocked(parent_rank);
     if (child == nullptr || parent == nullptr)
@@ -510,7 +510,7 @@ void NetworkTopology::detach_Node(Node* node)
 
 bool NetworkTopology::remove_Node(Rank rank, bool update_routing)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     Node* node = find_NodeUnlocked(rank);
     if (node == nullptr)
         return false;
@@ -521,7 +521,7 @@ bool NetworkTopology::remove_Node(Rank rank, bool update_routing)
 
 bool NetworkTopology::remove_Orphan(Rank rank)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     if (find_NodeUnlocked(rank) == nullptr)
         return false;
     orphans.erase(rank);
@@ -530,7 +530,7 @@ bool NetworkTopology::remove_Orphan(Rank rank)
 
 void NetworkTopology::remove_SubGraph(Node* node)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     std::vector<Node*> descendants;
     get_Descendants(node, descendants);
     // Reverse of parents-first order: every node goes before its parent.
@@ -540,7 +540,7 @@ void NetworkTopology::remove_SubGraph(Node* node)
 
 int NetworkTopology::update_Router()
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     router->update_Table();
     return 0;
 }
@@ -549,7 +549,7 @@ int NetworkTopology::update_Router()
 
 void NetworkTopology::serialize(Node* node)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     if (node->is_backend) {
         serial_graph->add_Leaf(node->hostname, node->port, node->rank);
         return;
@@ -563,7 +563,7 @@ void NetworkTopology::serialize(Node* node)
 
 std::string NetworkTopology::get_TopologyString()
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     serial_graph.reset(new SerialGraph());
     if (root)
         serialize(root);
@@ -572,7 +572,7 @@ std::string NetworkTopology::get_TopologyString()
 
 std::string NetworkTopology::get_LocalSubTreeString()
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     get_TopologyString();
     std::string text;
     if (network) {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "topology/scoped_lock.h"
 #include "topology/networktopology.h"
 #include "topology/random.h"
 #include "packets/utils.h"
 #include "zeplo/assert.h"
+#include "zeplo/monitor.h"
 
 namespace TVL {
 
@@ -121,7 +121,7 @@ static void order_ByKey(std::vector<Node*>& candidates, double (Node::*key)() co
 void NetworkTopology::compute_AdoptionScores(const std::vector<Node*>& candidates,
                                              const Node* orphan)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     compute_TreeStatistics();
     for (Node* candidate : candidates)
         candidate->compute_AdoptionScore(orphan, min_fanout, max_fanout, depth);
@@ -130,7 +130,7 @@ void NetworkTopology::compute_AdoptionScores(const std::vector<Node*>& candidate
 void NetworkTopology::find_PotentialAdopters(Node* orphan, Node* node,
                                              std::vector<Node*>& candidates)
 {
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     tvl_printf(TVL_DBG_DETAIL, "Can Node[%d]:%s:%d (%s) adopt Orphan[%d]:%s:%d ... ", node->rank,
                node->hostname.c_str(), node->port, node->is_backend ? "be" : "int", orphan->rank,
                orphan->hostname.c_str(), orphan->port);
@@ -190,7 +190,7 @@ static void print_Choice(const Node* node)
 Node* NetworkTopology::find_NewParent(Rank orphan_rank, int iteration, int algorithm)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     if (iteration != 0) {
         Node* later = candidate_At(iteration);
         if (later)
@@ -205,7 +205,6 @@ Node* NetworkTopology::find_NewParent(Rank orphan_rank, int iteration, int algor
         find_PotentialAdopters(orphan, root, candidates);
     if (candidates.empty()) {
         tvl_printf(TVL_DBG_DETAIL, "No Adopters left :(\n");
-        topology_lock.Unlock();
         end_Process(-1);
     }
     Node* chosen = choose_Candidate(candidates, orphan, algorithm);

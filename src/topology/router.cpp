@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "topology/scoped_lock.h"
 #include "topology/networktopology.h"
 #include "topology/topology_host.h"
 #include "packets/utils.h"
+#include "zeplo/monitor.h"
 
 namespace TVL {
 
@@ -28,7 +28,7 @@ void Router::add_Routes(Rank child, const PeerNodePtr& outlet)
 int Router::update_Table()
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
-    MonitorLock hold(router_lock);
+    Zeplo::MonitorLock hold(router_lock);
     table.clear();
     NetworkTopology::Node* local = network ? topology->find_Node(network->get_LocalRank()) : nullptr;
     tvl_printf(TVL_DBG_DETAIL, "local_node: %p\n", static_cast<void*>(local));
@@ -50,7 +50,7 @@ int Router::update_Table()
 
 PeerNodePtr Router::get_OutletNode(Rank rank) const
 {
-    MonitorLock hold(router_lock);
+    Zeplo::MonitorLock hold(router_lock);
     auto it = table.find(rank);
     return it == table.end() ? PeerNodePtr() : it->second;
 }

@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <string>
 
-#include "topology/scoped_lock.h"
 #include "topology/networktopology.h"
 #include "packets/utils.h"
+#include "zeplo/monitor.h"
 
 namespace TVL {
 
@@ -25,7 +25,7 @@ void NetworkTopology::print(FILE* file) const
     if (OutputLevel.load(std::memory_order_relaxed) < TVL_DBG_DETAIL)
         return;
     fprintf(file, "\n***NetworkTopology***\n");
-    MonitorLock hold(topology_lock);
+    Zeplo::MonitorLock hold(topology_lock);
     for (const auto& entry : nodes) {
         const Node* node = entry.second;
         if (node != root && node->children.empty())
@@ -45,7 +45,7 @@ void NetworkTopology::print_TopologyFile(const char* filename)
         return;
     }
     {
-        MonitorLock hold(topology_lock);
+        Zeplo::MonitorLock hold(topology_lock);
         for (const auto& entry : nodes) {
             const Node* node = entry.second;
             if (node->children.empty())
@@ -80,7 +80,7 @@ void NetworkTopology::print_DOTGraph(const char* filename)
     }
     fprintf(file, "digraph G{\n");
     {
-        MonitorLock hold(topology_lock);
+        Zeplo::MonitorLock hold(topology_lock);
         if (root)
             write_DOTSubtree(file, root);
         for (Rank rank : orphans)

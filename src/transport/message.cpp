@@ -47,47 +47,41 @@ void Message::add_packet(const PacketPtr& packet)
         tvl_printf(TVL_DBG_FAIL, "packet without an encoding not queued\n");
         return;
     }
-    monitor.Lock();
+    Zeplo::MonitorLock hold(monitor);
     packets.push_back(packet);
     monitor.SignalCondition(PacketQueued);
-    monitor.Unlock();
 }
 
 int Message::size_Packets()
 {
-    monitor.Lock();
-    int size = static_cast<int>(packets.size() + in_flight);
-    monitor.Unlock();
-    return size;
+    Zeplo::MonitorLock hold(monitor);
+    return static_cast<int>(packets.size() + in_flight);
 }
 
 int Message::waitfor_Packets()
 {
-    monitor.Lock();
+    Zeplo::MonitorLock hold(monitor);
     while (packets.empty() && !closed)
         monitor.WaitOnCondition(PacketQueued);
-    int result = packets.empty() ? -1 : 0;
-    monitor.Unlock();
-    return result;
+    return packets.empty() ? -1 : 0;
 }
 
 void Message::close()
 {
-    monitor.Lock();
+    Zeplo::MonitorLock hold(monitor);
     closed = true;
     monitor.BroadcastCondition(PacketQueued);
-    monitor.Unlock();
 }
 
 int Message::send(int sock)
 {
     tvl_printf(TVL_DBG_FUNC, "Sending packets from message %p\n", static_cast<void*>(this));
-    write_lock.Lock();
-
-    monitor.Lock();
-    batch.swap(packets);
-    in_flight = batch.size();
-    monitor.Unlock();
+    Zeplo::MutexLock writing(write_lock);
+    {
+        Zeplo::MonitorLock hold(monitor);
+        batch.swap(packets);
+        in_flight = batch.size();
+    }
 
     int result = 0;
     if (batch.empty())
@@ -95,14 +89,13 @@ int Message::send(int sock)
     else
         result = write_Batch(sock);
 
-    monitor.Lock();
-    if (result == -1)
-        packets.insert(packets.begin(), batch.begin(), batch.end());
-    in_flight = 0;
-    monitor.Unlock();
-
+    {
+        Zeplo::MonitorLock hold(monitor);
+        if (result == -1)
+            packets.insert(packets.begin(), batch.begin(), batch.end());
+        in_flight = 0;
+    }
     batch.clear();
-    write_lock.Unlock();
     return result;
 }
 

@@ -266,27 +266,23 @@ int PeerNode::recv(std::vector<PacketPtr>& packets)
 
 int PeerNode::waitfor_FlushCompletion()
 {
-    flush_monitor.Lock();
+    Zeplo::MonitorLock hold(flush_monitor);
     while (available && msg_out.size_Packets() > 0)
         flush_monitor.WaitOnCondition(FlushComplete);
-    int result = available ? 0 : -1;
-    flush_monitor.Unlock();
-    return result;
+    return available ? 0 : -1;
 }
 
 void PeerNode::signal_FlushComplete()
 {
-    flush_monitor.Lock();
+    Zeplo::MonitorLock hold(flush_monitor);
     flush_monitor.BroadcastCondition(FlushComplete);
-    flush_monitor.Unlock();
 }
 
 void PeerNode::mark_Failed()
 {
-    flush_monitor.Lock();
+    Zeplo::MonitorLock hold(flush_monitor);
     available = false;
     flush_monitor.BroadcastCondition(FlushComplete);
-    flush_monitor.Unlock();
 }
 
 }  // namespace TVL

@@ -191,26 +191,21 @@ TLSKey::TLSKey() : data(new PosixTLSKeyData) {}
 
 TLSKey::~TLSKey()
 {
-    mon.Lock();
+    MonitorLock hold(mon);
     delete data;
     data = nullptr;
-    mon.Unlock();
 }
 
 void* TLSKey::Get() const
 {
-    mon.Lock();
-    void* value = data ? data->Get() : nullptr;
-    mon.Unlock();
-    return value;
+    MonitorLock hold(mon);
+    return data ? data->Get() : nullptr;
 }
 
 int TLSKey::Set(void* value)
 {
-    mon.Lock();
-    int rc = data ? data->Set(value) : 0;
-    mon.Unlock();
-    return rc;
+    MonitorLock hold(mon);
+    return data ? data->Set(value) : 0;
 }
 
 }  // namespace Zeplo

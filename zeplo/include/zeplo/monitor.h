@@ -79,6 +79,23 @@ private:
     mutable Monitor mon;
 };
 
+// Holds a monitor or a mutex for one scope, so that no return or exception
+// leaves it taken.
+template <class Lockable>
+class ScopedLock {
+public:
+    explicit ScopedLock(Lockable& lockable) : lock(lockable) { lock.Lock(); }
+    ~ScopedLock() { lock.Unlock(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+private:
+    Lockable& lock;
+};
+
+typedef ScopedLock<Monitor> MonitorLock;
+typedef ScopedLock<Mutex> MutexLock;
+
 }  // namespace Zeplo
 
 #endif
