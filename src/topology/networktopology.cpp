@@ -9,6 +9,7 @@
 #include "topology/random.h"
 #include "topology/router.h"
 #include "topology/serialgraph.h"
+#include "topology/topology_names.h"
 #include "topology/topology_host.h"
 #include "packets/utils.h"
 #include "zeplo/monitor.h"
@@ -315,7 +316,7 @@ NetworkTopology::Node* NetworkTopology::new_Node(const std::string& host, Port p
 {
     Zeplo::MonitorLock hold(topology_lock);
     tvl_printf(TVL_DBG_DETAIL, "Creating back node[%d] %s:%d\n", rank, host.c_str(), port);
-    if (!SerialGraph::is_WritableHost(host))
+    if (!is_TopologyHostName(host))
         return nullptr;
     // A node replaced by rank leaves completely, so no link still names it.
     if (Node* old = find_NodeUnlocked(rank))

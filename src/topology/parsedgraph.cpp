@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "packets/utils.h"
+#include "topology/topology_names.h"
 #include "zeplo/netutils.h"
 
 namespace TVL {
@@ -95,7 +96,7 @@ bool ParsedGraph::check_Hosts()
 {
     for (const std::pair<const std::string, Node*>& entry : nodes) {
         const Node* node = entry.second;
-        if (!SerialGraph::is_WritableHost(node->get_HostName())) {
+        if (!is_TopologyHostName(node->get_HostName())) {
             error(ERR_TOPOLOGY_FORMAT, UnknownRank, "%s:%u: host name cannot be serialized",
                   node->get_HostName().c_str(), node->get_Number());
             return false;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "packets/utils.h"
+#include "topology/topology_names.h"
 
 namespace TVL {
 
@@ -13,15 +14,9 @@ namespace {
 // value exceeds max. pos ends on the first non-digit.
 bool read_Number(const std::string& text, size_t& pos, uint64_t max, uint64_t& value)
 {
-    size_t start = pos;
-    value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        value = value * 10 + static_cast<uint64_t>(text[pos] - '0');
-        if (value > max)
-            return false;
-        ++pos;
-    }
-    return pos > start;
+    DecimalRead read = read_Decimal(text.data() + pos, text.size() - pos, max, value);
+    pos += read.digits;
+    return read.digits > 0 && !read.overflow;
 }
 
 bool expect(const std::string& text, size_t& pos, char c)
@@ -32,21 +27,17 @@ bool expect(const std::string& text, size_t& pos, char c)
     return true;
 }
 
-bool is_HostChar(char c)
-{
-    return c != '[' && c != ']' && c != ':';
-}
-
 // Reads "[host:port:rank:kind" at pos; pos ends after the kind character.
 bool read_Entry(const std::string& text, size_t& pos, Rank& rank, char& kind)
 {
     if (!expect(text, pos, '['))
         return false;
     size_t host_start = pos;
-    while (pos < text.size() && is_HostChar(text[pos]))
+    while (pos < text.size() && text[pos] != '[' && is_HostNameChar(text[pos]))
         ++pos;
     uint64_t port, rank_value;
-    if (pos == host_start || !expect(text, pos, ':') || !read_Number(text, pos, UnknownPort, port) ||
+    if (!is_TopologyHostName(text.data() + host_start, pos - host_start) ||
+        !expect(text, pos, ':') || !read_Number(text, pos, UnknownPort, port) ||
         !expect(text, pos, ':') || !read_Number(text, pos, UnknownRank, rank_value) ||
         !expect(text, pos, ':') || pos >= text.size())
         return false;
@@ -56,16 +47,6 @@ bool read_Entry(const std::string& text, size_t& pos, Rank& rank, char& kind)
 }
 
 }  // namespace
-
-bool SerialGraph::is_WritableHost(const std::string& host)
-{
-    if (host.empty())
-        return false;
-    for (char c : host)
-        if (!is_HostChar(c))
-            return false;
-    return true;
-}
 
 bool SerialGraph::is_Valid() const
 {
@@ -101,7 +82,7 @@ std::string SerialGraph::make_Key(const std::string& host, Port port, Rank rank)
 
 bool SerialGraph::add_Entry(const std::string& host, Port port, Rank rank, char kind)
 {
-    if (!is_WritableHost(host)) {
+    if (!is_TopologyHostName(host)) {
         tvl_printf(TVL_DBG_FAIL, "host \"%s\" cannot be serialized\n", host.c_str());
         return false;
     }
@@ -194,7 +175,7 @@ std::unique_ptr<SerialGraph> SerialGraph::get_MySubTree(const std::string& host,
 {
     std::string key = make_Key(host, port, rank);
     tvl_printf(TVL_DBG_DETAIL, "SubTreeRoot:\"%s\" byte_array:\"%s\"\n", key.c_str(), byte_array.c_str());
-    size_t begin = is_WritableHost(host) ? byte_array.find(key) : std::string::npos;
+    size_t begin = is_TopologyHostName(host) ? byte_array.find(key) : std::string::npos;
     size_t length = begin == std::string::npos ? 0 : subtree_Length(begin);
     if (length == 0) {
         tvl_printf(TVL_DBG_FAIL, "No SubTreeRoot:\"%s\" found in byte_array:\"%s\"\n", key.c_str(),
@@ -231,7 +212,7 @@ std::unique_ptr<SerialGraph> SerialGraph::get_NextChild()
 bool SerialGraph::set_Port(const std::string& host, Port port, Rank rank)
 {
     std::string key = make_Key(host, UnknownPort, rank);
-    size_t begin = is_WritableHost(host) ? byte_array.find(key) : std::string::npos;
+    size_t begin = is_TopologyHostName(host) ? byte_array.find(key) : std::string::npos;
     if (begin == std::string::npos) {
         tvl_printf(TVL_DBG_FAIL, "Host :\"%s\" whose port is to changed is not found in byte_array:\"%s\"\n",
                    key.c_str(), byte_array.c_str());

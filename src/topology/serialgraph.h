@@ -59,8 +59,6 @@ public:
     // Fills in the port of that process's entry while it is still UnknownPort.
     bool set_Port(const std::string& host, Port port, Rank rank);
 
-    static bool is_WritableHost(const std::string& host);
-
 private:
     static std::string make_Key(const std::string& host, Port port, Rank rank);
     bool add_Entry(const std::string& host, Port port, Rank rank, char kind);

@@ -102,6 +102,8 @@ static void tvlerror(const char*)
 %token <hostname> HOSTNAME
 %token <uval> TVL_UINT
 %token COLON SEMI ARROW STAR
+/* A token longer than a host name may be; no rule accepts it. */
+%token TOO_LONG
 %type <node> host
 
 %destructor { delete $$; } <hostname>

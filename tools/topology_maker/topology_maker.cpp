@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "topology/topology_names.h"
 #include "tree.h"
 #include "zeplo/netutils.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 const int ExitFailure = -1;
 const char* const OptionLetters = "b:c:f:h:o:p:q:r:t:";
-const size_t MaxHostToken = 255;
 const int32_t DefaultMaxProcs = 1024;
 
 const char* const UsageText =
@@ -211,7 +211,7 @@ int32_t add_Counts(int32_t a, int32_t b)
 }
 
 // Reads the next whitespace-separated token; false at the end of the input.
-// A token over MaxHostToken characters sets too_long.
+// A token over TVL::MaxHostNameLength characters sets too_long.
 bool read_Token(std::FILE* in, std::string& token, bool& too_long)
 {
     token.clear();
@@ -219,7 +219,7 @@ bool read_Token(std::FILE* in, std::string& token, bool& too_long)
     while ((c = std::getc(in)) != EOF && std::isspace(c)) {
     }
     for (; c != EOF && !std::isspace(c); c = std::getc(in)) {
-        if (token.size() == MaxHostToken) {
+        if (token.size() == TVL::MaxHostNameLength) {
             too_long = true;
             return true;
         }
@@ -236,7 +236,7 @@ bool read_HostListStream(std::FILE* in, const std::string& source, TVL::HostList
     while (read_Token(in, token, too_long)) {
         if (too_long) {
             std::fprintf(stderr, "Error: a host in %s is longer than %zu characters\n",
-                         source.c_str(), MaxHostToken);
+                         source.c_str(), TVL::MaxHostNameLength);
             return false;
         }
         size_t colon = token.find(':');

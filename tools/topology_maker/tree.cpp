@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
+#include "topology/topology_names.h"
 #include "zeplo/assert.h"
 
 namespace TVL {
@@ -30,18 +32,12 @@ uint64_t mul_Saturated(uint64_t a, uint64_t b)
 
 bool is_Digit(char c) { return c >= '0' && c <= '9'; }
 bool is_Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_Alnum(char c) { return is_Digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_HostChar(char c)
-{
-    return is_Alnum(c) || c == '-' || c == '.' || c == '_' || c == '[' || c == '"';
-}
 
 // The digits from p on as one number, saturating; p moves past them.
 uint64_t read_Digits(const char*& p)
 {
-    uint64_t value = 0;
-    for (; is_Digit(*p); ++p)
-        value = add_Saturated(mul_Saturated(value, 10), uint64_t(*p - '0'));
+    uint64_t value;
+    p += read_Decimal(p, std::strlen(p), UINT64_MAX, value).digits;
     return value;
 }
 
@@ -66,15 +62,6 @@ bool scan_UnsignedPair(const std::string& text, char separator, uint64_t& first,
         return false;
     ++p;
     return scan_Unsigned(p, second);
-}
-
-// A name the topology scanner reads back as one host name (not as a number).
-bool is_TopologyHostName(const std::string& host)
-{
-    if (host.empty() || !is_Alnum(host[0]) || !std::all_of(host.begin(), host.end(), is_HostChar))
-        return false;
-    bool digits_only = std::all_of(host.begin(), host.end(), is_Digit);
-    return !digits_only || (host.size() > 1 && host[0] == '0');
 }
 
 // How many locations a host offers: its count and the maximum, compared unsigned.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,8 @@ TEST(SerialGraph, MalformedTextsAreRefusedSafely)
         "[a:1:2:1[b:1:3:0]", "[a:1:2:1[b:1:3:0]]x", "[a:1:2:1[a:1:2:0]]", "[a:1:2:1[b:1:3:1[c:1:2:0]]]",
         "[a:1:2:1[b:1:3:0]:]", "[a:1:2:1 [b:1:3:0]]", "[a:1:2:1[[b:1:3:0]]", std::string(100000, '['),
         std::string("[a:1:2:0\0]", 10),
+        // Hosts a topology file cannot name.
+        "[a b:1:2:0]", "[12:1:2:0]", "[a;b:1:2:0]", "[-a:1:2:0]", "[" + std::string(256, 'h') + ":1:2:0]",
     };
     for (const std::string& text : texts) {
         SerialGraph graph(text);
@@ -199,11 +202,29 @@ TEST(SerialGraph, RootReadersGiveFailureValuesWithoutTheirFields)
     }
 }
 
+// A root with as many leaves as make the text exactly size bytes.
+std::string text_OfSize(size_t size)
+{
+    std::string text = "[r:1:0:1";
+    const std::string host(200, 'h');
+    TVL::Rank rank = 1;
+    while (text.size() + 1 < size) {
+        std::string leaf_end = ":1:" + std::to_string(rank++) + ":0]";
+        size_t room = size - 1 - text.size() - 1 - leaf_end.size();
+        // The last leaf takes what is left; the one before leaves it enough.
+        size_t length = room <= host.size() ? room : std::min(host.size(), room - host.size());
+        text += "[" + host.substr(0, std::max<size_t>(length, 1)) + leaf_end;
+    }
+    return text + "]";
+}
+
 TEST(SerialGraph, OversizedTextIsRefused)
 {
-    // "[" host ":1:0:0]" is the host's length plus 8 bytes.
-    std::string at_limit = "[" + std::string(SerialGraph::MaxTextSize - 8, 'h') + ":1:0:0]";
+    const size_t limit = SerialGraph::MaxTextSize;
+    std::string at_limit = text_OfSize(limit);
+    ASSERT_EQ(at_limit.size(), limit);
     EXPECT_TRUE(SerialGraph(at_limit).is_Valid());
-    std::string over_limit = "[" + std::string(SerialGraph::MaxTextSize - 7, 'h') + ":1:0:0]";
+    std::string over_limit = text_OfSize(limit + 1);
+    ASSERT_EQ(over_limit.size(), limit + 1);
     EXPECT_FALSE(SerialGraph(over_limit).is_Valid());
 }

@@ -161,11 +161,29 @@ TEST(TopologyParse, StackLimitsTheNumberOfLines)
     EXPECT_EQ(CurrentParsedGraph->get_NumNodes(), 2u);
 }
 
-TEST(TopologyParse, LongTokensGrowTheScannerBuffer)
+TEST(TopologyParse, HostAndNumberTokensEndAt255Characters)
 {
-    std::string host(40000, 'h');
-    ASSERT_EQ(parse_Text("fe:0 => " + host + ":0 ;").result, 0);
-    EXPECT_NE(CurrentParsedGraph->find_Node(host, 0), nullptr);
+    std::string longest(255, 'h');
+    ASSERT_EQ(parse_Text("fe:0 => " + longest + ":0 ;").result, 0);
+    EXPECT_NE(CurrentParsedGraph->find_Node(longest, 0), nullptr);
+    // 255 digits still saturate to the largest number.
+    ASSERT_EQ(parse_Text("fe:" + std::string(255, '9') + " ;").result, 0);
+    EXPECT_NE(CurrentParsedGraph->find_Node("fe", UINT32_MAX), nullptr);
+
+    const struct {
+        std::string text, err;
+    } refused[] = {
+        {"fe:0 => " + std::string(256, 'h') + ":0 ;", "host parse error on line 1\n"},
+        {std::string(256, 'h') + ":0 ;", "line parse error on line 0\n"},
+        {"fe:" + std::string(256, '1') + " ;", "line parse error on line 0\n"},
+        // Scanned at once, not by rescanning a growing buffer.
+        {"fe:0 => " + std::string(8 << 20, 'h') + ":0 ;", "host parse error on line 1\n"},
+    };
+    for (const auto& c : refused) {
+        Parse parse = parse_Text(c.text);
+        EXPECT_EQ(parse.result, 1) << c.text.size();
+        EXPECT_EQ(parse.err, c.err) << c.text.size();
+    }
 }
 
 TEST(TopologyParse, ReadsAFileLineByLineUpToANul)

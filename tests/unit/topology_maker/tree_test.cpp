@@ -195,6 +195,9 @@ const BuildCase BuildCases[] = {
      "Host name \"a;b\" cannot be written in a topology file\n"},
     {"host_name_that_scans_as_number", GENERIC, "1", "fe", {{"12", 2}}, nullptr, 1024, "",
      "Host name \"12\" cannot be written in a topology file\n"},
+    // "[" opens an entry of the serialized topology every process keeps.
+    {"host_name_with_bracket", GENERIC, "1", "fe", {{"a[b", 2}}, nullptr, 1024, "",
+     "Host name \"a[b\" cannot be written in a topology file\n"},
     {"host_name_with_leading_zero", GENERIC, "1", "fe", {{"007", 2}}, nullptr, 1024,
      "fe:0 =>\n\t007:0 ;\n\n", ""},
 };
