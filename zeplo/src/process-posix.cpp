@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
-#include "zeplo/assert.h"
 #include "zeplo/error.h"
 #include "zeplo/netutils.h"
 #include "zeplo/tokenizer.h"
@@ -107,8 +107,17 @@ std::string QuoteCommand(const std::vector<std::string>& args)
     return line;
 }
 
+// A remote start that is not made says why, on standard error.
+int RefuseRemote(const std::string& host, const std::string& why)
+{
+    std::fprintf(stderr, "Zeplo::Process::CreateRemote(%s): %s\n", host.c_str(), why.c_str());
+    errno = EINVAL;
+    return -1;
+}
+
 }  // namespace
 
+// The host is looked up once, here: a second look-up may answer otherwise.
 int Create(const std::string& host, const std::string& command, const std::vector<std::string>& args)
 {
     if (NetUtils::IsLocalHost(host))
@@ -145,16 +154,14 @@ std::vector<std::string> RemoteArguments(const std::string& host, const std::vec
     return vec;
 }
 
-// A host that begins with "-" would be read by the remote shell as an
-// option, so it is refused.
+// The caller has decided that the host is not this one. A host that begins
+// with "-" would be read by the remote shell as an option.
 int CreateRemote(const std::string& host, const std::string& command, const std::vector<std::string>& args)
 {
-    ZEPLO_ASSERT(host.length() > 0);
-    if (host[0] == '-') {
-        errno = EINVAL;
-        return -1;
-    }
-    ZEPLO_ASSERT(!NetUtils::IsLocalHost( host ));
+    if (host.empty())
+        return RefuseRemote(host, "no host");
+    if (host[0] == '-')
+        return RefuseRemote(host, "a host may not begin with \"-\"");
     return CreateLocal(command, RemoteArguments(host, args));
 }
 

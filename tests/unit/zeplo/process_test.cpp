@@ -1,66 +1,79 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <unistd.h>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "process_support.h"
 #include "zeplo/process.h"
 
 namespace {
 
-typedef std::vector<std::string> Strings;
+using namespace ProcessSupport;
 
-// Sets (or, with null, unsets) an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name)
-    {
-        const char* old = std::getenv(name);
-        hadOld = old != nullptr;
-        if (hadOld)
-            oldValue = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (hadOld)
-            setenv(name, oldValue.c_str(), 1);
-        else
-            unsetenv(name);
-    }
+// Look-ups of names that end in ScriptedDomain take the script's next
+// answer: an address, or null for a failure; past its end they fail. Every
+// other name goes to the system's resolver.
+const char ScriptedDomain[] = ".scripted.test";
 
-private:
-    const char* name;
-    bool hadOld;
-    std::string oldValue;
+struct ResolverScript {
+    std::mutex lock;
+    std::vector<const char*> answers;
+    size_t lookups = 0;
+
+    void Set(const std::vector<const char*>& next)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        answers = next;
+        lookups = 0;
+    }
+    size_t Lookups()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return lookups;
+    }
+    const char* Next()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return lookups < answers.size() ? answers[lookups++] : (lookups++, nullptr);
+    }
 };
 
-std::string TempPath(const std::string& what)
+ResolverScript& Script()
 {
-    return testing::TempDir() + "zeplo_process_" + std::to_string(getpid()) + "_" + what;
+    static ResolverScript script;
+    return script;
 }
 
-bool ReadRecords(const std::string& path, Strings& records)
+bool IsScripted(const char* node)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    records.clear();
-    for (std::string r; std::getline(in, r, '\0');)
-        records.push_back(r);
-    return true;
+    size_t len = std::strlen(node), tail = sizeof ScriptedDomain - 1;
+    return len > tail && std::strcmp(node + len - tail, ScriptedDomain) == 0;
 }
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
+{
+    typedef int (*Resolver)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Resolver system = reinterpret_cast<Resolver>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node != nullptr && IsScripted(node)) {
+        node = Script().Next();
+        if (node == nullptr)
+            return EAI_NONAME;
+    }
+    return system(node, service, hints, res);
+}
+
+namespace {
 
 // What the started helper wrote: its arguments and its open descriptors.
 struct Dump {
@@ -71,12 +84,8 @@ struct Dump {
 bool WaitForDump(const std::string& path, Dump& dump)
 {
     Strings records;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ReadRecords(path, records)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!WaitUntil([&] { return ReadRecords(path, records); }))
+        return false;
     size_t argc = std::stoul(records.at(0));
     dump.argv.assign(records.begin() + 1, records.begin() + 1 + argc);
     std::istringstream fds(records.at(1 + argc));
@@ -168,6 +177,37 @@ TEST_F(ProcessStart, HostThatLooksLikeAnOptionIsRefused)
     EXPECT_FALSE(StandInUsed(log));
 }
 
+// The resolver may answer differently each time: the start acts on the one
+// answer it took.
+TEST_F(ProcessStart, HostIsLookedUpOnceWhateverTheResolverSaysNext)
+{
+    ScopedEnv logTo("RSH_STANDIN_LOG", logPath.c_str());
+    const std::string host = std::string("flaky") + ScriptedDomain;
+    const std::vector<const char*> scripts[] = {
+        {nullptr, "127.0.0.1"},      // a failure, then a local answer
+        {"127.0.0.2", "127.0.0.1"},  // another host, then a local answer
+    };
+    for (const std::vector<const char*>& script : scripts) {
+        std::remove(logPath.c_str());
+        Script().Set(script);
+        EXPECT_EQ(0, Zeplo::Process::Create(host, "", {"true"}));
+        EXPECT_EQ(1u, Script().Lookups());
+        Strings log;
+        ASSERT_TRUE(WaitUntil([&] { return StandInUsed(log); }));
+        EXPECT_EQ((Strings{host, "'true'"}), log);
+    }
+}
+
+TEST_F(ProcessStart, EmptyHostIsRefused)
+{
+    ScopedEnv logTo("RSH_STANDIN_LOG", logPath.c_str());
+    errno = 0;
+    EXPECT_EQ(-1, Zeplo::Process::Create("", "", {"true"}));
+    EXPECT_EQ(EINVAL, errno);
+    Strings log;
+    EXPECT_FALSE(StandInUsed(log));
+}
+
 TEST(Process, FailedStartPrintsTheSystemError)
 {
     testing::internal::CaptureStderr();
@@ -205,36 +245,12 @@ TEST(Process, RemoteArgumentVector)
     }
 }
 
-// Child processes of this one, ended (zombies) or not.
-int Children()
-{
-    int count = 0;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = proc ? readdir(proc) : nullptr) {
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        char state;
-        int ppid;
-        if (rest >> state >> ppid && ppid == getpid())
-            count++;
-    }
-    if (proc)
-        closedir(proc);
-    return count;
-}
-
 // An ended child that nobody waits for stays a zombie, that is a child.
 TEST(Process, EndedChildrenAreReaped)
 {
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(0, Zeplo::Process::CreateLocal("", {"true"}));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Children() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(0, Children());
+    EXPECT_TRUE(WaitUntil([] { return Children().empty(); }));
 }
 
 TEST(Process, ProcessIdIsOwn) { EXPECT_EQ(getpid(), Zeplo::Process::GetProcessId()); }
