@@ -107,6 +107,36 @@ std::string QuoteCommand(const std::vector<std::string>& args)
     return line;
 }
 
+// Characters that some login shells act on even inside single quotes: fish
+// takes a backslash before the closing quote as an escape, csh and tcsh
+// expand "!" and fail on a newline. A NUL would cut the word short.
+const std::string RemoteUnsafe("\\!\n\0", 4);
+
+size_t FindUnsafeWord(const std::vector<std::string>& args)
+{
+    for (size_t i = 0; i < args.size(); i++)
+        if (args[i].find_first_of(RemoteUnsafe) != std::string::npos)
+            return i;
+    return args.size();
+}
+
+// The word as a message shows it: backslashes, newlines and NULs escaped.
+std::string Shown(const std::string& word)
+{
+    std::string shown;
+    for (char c : word) {
+        if (c == '\\')
+            shown += "\\\\";
+        else if (c == '\n')
+            shown += "\\n";
+        else if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 // A remote start that is not made says why, on standard error.
 int RefuseRemote(const std::string& host, const std::string& why)
 {
@@ -155,13 +185,20 @@ std::vector<std::string> RemoteArguments(const std::string& host, const std::vec
 }
 
 // The caller has decided that the host is not this one. A host that begins
-// with "-" would be read by the remote shell as an option.
+// with "-" would be read by the remote shell as an option; an empty command
+// would open a login shell.
 int CreateRemote(const std::string& host, const std::string& command, const std::vector<std::string>& args)
 {
     if (host.empty())
         return RefuseRemote(host, "no host");
     if (host[0] == '-')
         return RefuseRemote(host, "a host may not begin with \"-\"");
+    if (args.empty() || args[0].empty())
+        return RefuseRemote(host, "no program");
+    size_t unsafe = FindUnsafeWord(args);
+    if (unsafe < args.size())
+        return RefuseRemote(host, "argument " + std::to_string(unsafe) + " \"" + Shown(args[unsafe]) +
+                                      "\" holds a backslash, \"!\", a newline or a NUL");
     return CreateLocal(command, RemoteArguments(host, args));
 }
 

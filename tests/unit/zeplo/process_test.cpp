@@ -96,10 +96,10 @@ bool WaitForDump(const std::string& path, Dump& dump)
     return tag == "fds";
 }
 
-// Every kind of word a shell would otherwise split, expand or unquote.
+// Every kind of word a Bourne shell would otherwise split, expand or unquote.
 Strings TrickyArguments()
 {
-    return {ARGV_DUMP_PATH, "plain", "two words", "it's", "\"dq\"", "", "$HOME", "a\\b", "*", "-x", "l1\nl2", "'"};
+    return {ARGV_DUMP_PATH, "plain", "two words", "it's", "\"dq\"", "", "$HOME", "*", "-x", "'", "`id`", "a;b"};
 }
 
 class ProcessStart : public testing::Test {
@@ -146,6 +146,8 @@ TEST_F(ProcessStart, LocalChildGetsExactlyItsArgumentsAndStandardDescriptors)
     ScopedEnv dumpTo("ARGV_DUMP_FILE", dumpPath.c_str());
     ScopedEnv logTo("RSH_STANDIN_LOG", logPath.c_str());
     Strings args = TrickyArguments();
+    // Words a remote start refuses go to a local one unchanged.
+    args.insert(args.end(), {"a\\b", "bang!", "l1\nl2"});
     ASSERT_EQ(0, Zeplo::Process::Create("127.0.0.1", "ignored", args));
     ExpectStarted(args);
     Strings log;
@@ -198,14 +200,37 @@ TEST_F(ProcessStart, HostIsLookedUpOnceWhateverTheResolverSaysNext)
     }
 }
 
-TEST_F(ProcessStart, EmptyHostIsRefused)
+// Some login shells act on a backslash, "!" or a newline even inside single
+// quotes; a NUL would cut the word short; an empty command opens a login
+// shell. None of these may reach the remote shell.
+TEST_F(ProcessStart, RemoteStartRefusesWhatALoginShellWouldMisread)
 {
     ScopedEnv logTo("RSH_STANDIN_LOG", logPath.c_str());
-    errno = 0;
-    EXPECT_EQ(-1, Zeplo::Process::Create("", "", {"true"}));
-    EXPECT_EQ(EINVAL, errno);
-    Strings log;
-    EXPECT_FALSE(StandInUsed(log));
+    const std::string unsafe = "\" holds a backslash, \"!\", a newline or a NUL\n";
+    const std::string prefix = "Zeplo::Process::CreateRemote(127.0.0.2): ";
+    struct Case {
+        std::string host;
+        Strings args;
+        std::string printed;
+    } cases[] = {
+        {"", {"true"}, "Zeplo::Process::CreateRemote(): no host\n"},
+        {"127.0.0.2", {}, prefix + "no program\n"},
+        {"127.0.0.2", {""}, prefix + "no program\n"},
+        {"127.0.0.2", {"echo", "a\\'\\''b"}, prefix + "argument 1 \"a\\\\'\\\\''b" + unsafe},
+        {"127.0.0.2", {"echo", "ok", "x'!'id"}, prefix + "argument 2 \"x'!'id" + unsafe},
+        {"127.0.0.2", {"echo\nid"}, prefix + "argument 0 \"echo\\nid" + unsafe},
+        {"127.0.0.2", {"echo", std::string("x\0y", 3)}, prefix + "argument 1 \"x\\0y" + unsafe},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(-1, Zeplo::Process::Create(c.host, "", c.args));
+        int code = errno;
+        EXPECT_EQ(c.printed, testing::internal::GetCapturedStderr());
+        EXPECT_EQ(EINVAL, code);
+        Strings log;
+        EXPECT_FALSE(StandInUsed(log)) << c.printed;
+    }
 }
 
 TEST(Process, FailedStartPrintsTheSystemError)
