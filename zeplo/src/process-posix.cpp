@@ -1,6 +1,8 @@
 #include "zeplo/process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,20 +57,45 @@ std::vector<char*> ToArgv(const std::vector<std::string>& args)
     return argv;
 }
 
-// The child keeps only standard input, output and error.
+// The child starts clean, whatever the calling thread's state: no blocked
+// signal and default dispositions (a parent's SIGTERM must end it), input
+// from /dev/null (a remote shell would forward what was piped into this
+// process), and only descriptors 0 to 2.
+int PrepareStart(posix_spawnattr_t& attr, posix_spawn_file_actions_t& actions)
+{
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    return rc;
+}
+
 int Spawn(const std::vector<std::string>& args, pid_t& pid)
 {
     if (args.empty() || args[0].empty())
         return EINVAL;
     std::vector<char*> argv = ToArgv(args);
+    posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
-    int rc = posix_spawn_file_actions_init(&actions);
+    int rc = posix_spawnattr_init(&attr);
     if (rc != 0)
         return rc;
-    rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (rc == 0)
-        rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    rc = posix_spawn_file_actions_init(&actions);
+    if (rc == 0) {
+        rc = PrepareStart(attr, actions);
+        if (rc == 0)
+            rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    posix_spawnattr_destroy(&attr);
     return rc;
 }
 

@@ -1,15 +1,20 @@
-// Started by tests: writes the argument vector it received and the
-// descriptors it holds open to the file named by ARGV_DUMP_FILE. Records
-// end in NUL: the argument count, each argument, then "fds" and the list.
+// Started by tests: writes what it got to the file named by ARGV_DUMP_FILE.
+// Records end in NUL: the argument count and each argument, then facts as
+// "name value": "fds" and the descriptors it holds open, "sigblk" and
+// "sigign" with its blocked and ignored signals (the hexadecimal masks of
+// /proc/self/status), "stdin" and what its standard input is.
 #include <dirent.h>
+#include <unistd.h>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
-static std::vector<int> OpenDescriptors()
+static std::string OpenDescriptors()
 {
-    std::vector<int> fds;
+    std::string fds;
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr)
         return fds;
@@ -18,10 +23,26 @@ static std::vector<int> OpenDescriptors()
             continue;
         int fd = std::atoi(entry->d_name);
         if (fd != dirfd(dir))
-            fds.push_back(fd);
+            fds += " " + std::to_string(fd);
     }
     closedir(dir);
     return fds;
+}
+
+static std::string StatusField(const std::string& name)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return " " + line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "";
+}
+
+static std::string StandardInput()
+{
+    char target[PATH_MAX];
+    ssize_t len = readlink("/proc/self/fd/0", target, sizeof target - 1);
+    return len < 0 ? " closed" : " " + std::string(target, static_cast<size_t>(len));
 }
 
 int main(int argc, char** argv)
@@ -29,7 +50,8 @@ int main(int argc, char** argv)
     const char* out = std::getenv("ARGV_DUMP_FILE");
     if (out == nullptr)
         return 2;
-    std::vector<int> fds = OpenDescriptors();
+    std::vector<std::string> facts = {"fds" + OpenDescriptors(), "sigblk" + StatusField("SigBlk"),
+                                      "sigign" + StatusField("SigIgn"), "stdin" + StandardInput()};
     std::string partial = std::string(out) + ".part";
     FILE* f = std::fopen(partial.c_str(), "we");
     if (f == nullptr)
@@ -37,10 +59,8 @@ int main(int argc, char** argv)
     std::fprintf(f, "%d%c", argc, '\0');
     for (int i = 0; i < argc; i++)
         std::fprintf(f, "%s%c", argv[i], '\0');
-    std::fprintf(f, "fds");
-    for (int fd : fds)
-        std::fprintf(f, " %d", fd);
-    std::fputc('\0', f);
+    for (const std::string& fact : facts)
+        std::fprintf(f, "%s%c", fact.c_str(), '\0');
     if (std::fclose(f) != 0 || std::rename(partial.c_str(), out) != 0)
         return 4;
     return 0;

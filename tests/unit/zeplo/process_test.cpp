@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -75,10 +77,23 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 
 namespace {
 
-// What the started helper wrote: its arguments and its open descriptors.
+// What the started helper wrote: its arguments and its facts by name.
 struct Dump {
     Strings argv;
-    std::vector<int> fds;
+    std::map<std::string, std::string> facts;
+
+    std::vector<int> Descriptors() const
+    {
+        std::vector<int> fds;
+        std::istringstream list(facts.at("fds"));
+        for (int fd; list >> fd;)
+            fds.push_back(fd);
+        return fds;
+    }
+    bool HasSignal(const std::string& mask, int sig) const
+    {
+        return (std::stoull(facts.at(mask), nullptr, 16) >> (sig - 1)) & 1;
+    }
 };
 
 bool WaitForDump(const std::string& path, Dump& dump)
@@ -88,12 +103,11 @@ bool WaitForDump(const std::string& path, Dump& dump)
         return false;
     size_t argc = std::stoul(records.at(0));
     dump.argv.assign(records.begin() + 1, records.begin() + 1 + argc);
-    std::istringstream fds(records.at(1 + argc));
-    std::string tag;
-    fds >> tag;
-    for (int fd; fds >> fd;)
-        dump.fds.push_back(fd);
-    return tag == "fds";
+    for (size_t i = 1 + argc; i < records.size(); i++) {
+        size_t blank = records[i].find(' ');
+        dump.facts[records[i].substr(0, blank)] = blank == std::string::npos ? "" : records[i].substr(blank + 1);
+    }
+    return dump.facts.count("fds") && dump.facts.count("sigblk") && dump.facts.count("sigign");
 }
 
 // Every kind of word a Bourne shell would otherwise split, expand or unquote.
@@ -126,7 +140,7 @@ protected:
         Dump dump;
         ASSERT_TRUE(WaitForDump(dumpPath, dump));
         EXPECT_EQ(args, dump.argv);
-        for (int fd : dump.fds)
+        for (int fd : dump.Descriptors())
             EXPECT_LT(fd, 3) << "the child inherited descriptor " << fd;
     }
 
@@ -230,6 +244,62 @@ TEST_F(ProcessStart, RemoteStartRefusesWhatALoginShellWouldMisread)
         EXPECT_EQ(EINVAL, code);
         Strings log;
         EXPECT_FALSE(StandInUsed(log)) << c.printed;
+    }
+}
+
+// For one scope the calling thread blocks SIGTERM, the process ignores
+// SIGPIPE and its standard input is a pipe with something in it.
+class CallerSignalsAndInput {
+public:
+    CallerSignalsAndInput()
+    {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, &oldMask);
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &oldPipe);
+        int pipeFds[2];
+        EXPECT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
+        EXPECT_EQ(6, write(pipeFds[1], "input\n", 6));
+        close(pipeFds[1]);
+        oldInput = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        dup2(pipeFds[0], 0);
+        close(pipeFds[0]);
+    }
+    ~CallerSignalsAndInput()
+    {
+        if (oldInput >= 0) {
+            dup2(oldInput, 0);
+            close(oldInput);
+        } else {
+            close(0);
+        }
+        sigaction(SIGPIPE, &oldPipe, nullptr);
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    }
+
+private:
+    sigset_t oldMask;
+    struct sigaction oldPipe;
+    int oldInput;
+};
+
+// Otherwise a parent's SIGTERM would not end the child, and a remote child
+// would read what was piped into this process.
+TEST_F(ProcessStart, ChildrenStartWithDefaultSignalsAndNoInput)
+{
+    ScopedEnv dumpTo("ARGV_DUMP_FILE", dumpPath.c_str());
+    CallerSignalsAndInput caller;
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        std::remove(dumpPath.c_str());
+        ASSERT_EQ(0, Zeplo::Process::Create(host, "", {ARGV_DUMP_PATH}));
+        Dump dump;
+        ASSERT_TRUE(WaitForDump(dumpPath, dump)) << host;
+        EXPECT_FALSE(dump.HasSignal("sigblk", SIGTERM)) << host;
+        EXPECT_FALSE(dump.HasSignal("sigign", SIGPIPE)) << host;
+        EXPECT_EQ("/dev/null", dump.facts["stdin"]) << host;
     }
 }
 
