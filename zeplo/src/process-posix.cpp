@@ -1,16 +1,14 @@
 #include "zeplo/process.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "childwatcher.h"
 #include "zeplo/error.h"
 #include "zeplo/netutils.h"
 #include "zeplo/tokenizer.h"
@@ -21,31 +19,6 @@ namespace Zeplo {
 namespace Process {
 
 namespace {
-
-const size_t ReaperStackSize = 256 * 1024;
-
-void* ReapChild(void* arg)
-{
-    pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return nullptr;
-}
-
-// Each child gets a small detached thread that waits for it alone, so no
-// zombie is left and no other child of the process is reaped by mistake.
-void StartReaper(pid_t pid)
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, ReaperStackSize);
-    pthread_t reaper;
-    pthread_create(&reaper, &attr, ReapChild, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
-    pthread_attr_destroy(&attr);
-}
 
 std::vector<char*> ToArgv(const std::vector<std::string>& args)
 {
@@ -186,13 +159,15 @@ int Create(const std::string& host, const std::string& command, const std::vecto
 int CreateLocal(const std::string&, const std::vector<std::string>& args)
 {
     pid_t pid;
-    int rc = Spawn(args, pid);
+    int rc = ChildWatcher::Start();
+    if (rc == 0)
+        rc = Spawn(args, pid);
     if (rc != 0) {
         Error::PrintSystemError(rc);
         errno = rc;
         return -1;
     }
-    StartReaper(pid);
+    ChildWatcher::Watch(pid);
     return 0;
 }
 
