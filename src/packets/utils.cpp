@@ -1,12 +1,17 @@
 #include "packets/utils.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zeplo/error.h"
 #include "zeplo/netutils.h"
 #include "zeplo/pathutils.h"
 #include "zeplo/process.h"
@@ -91,32 +96,44 @@ int debug_print(const char* file, int line, const char* func, FILE* out,
     return written;
 }
 
-static bool is_Directory(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 static const size_t MaxDirectoryLength = 255;
+static const char NoSuchDirectory[] = "no such directory";
 
-static bool is_UsableDirectory(const std::string& path)
+// Why the directory cannot hold log files, or nothing when it can. A longer
+// path would be cut and name some other place.
+static std::string unusable_Reason(const std::string& path)
 {
-    // A longer path would be cut and name some other place.
-    return path.size() <= MaxDirectoryLength && is_Directory(path.c_str());
+    if (path.size() > MaxDirectoryLength)
+        return "longer than 255 characters";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? NoSuchDirectory : Zeplo::Error::GetErrorString(errno);
+    return S_ISDIR(st.st_mode) ? "" : "not a directory";
 }
 
+static std::string fall_Back(const std::string& dir, const std::string& reason)
+{
+    fprintf(stderr, "Log directory %s: %s; logging to /tmp\n", dir.c_str(), reason.c_str());
+    return "/tmp";
+}
+
+// A directory the user named, or made under HOME, that cannot be used is
+// reported; a HOME without one is the usual case.
 static std::string log_Directory()
 {
     const char* dir = getenv("TAVLO_DEBUG_LOG_DIRECTORY");
-    if (dir != nullptr)
-        return is_UsableDirectory(dir) ? dir : "/tmp";
-    const char* home = getenv("HOME");
-    if (home != nullptr) {
-        std::string under_home = std::string(home) + "/tavlo-log";
-        if (is_UsableDirectory(under_home))
-            return under_home;
+    if (dir != nullptr) {
+        std::string reason = unusable_Reason(dir);
+        return reason.empty() ? dir : fall_Back(dir, reason);
     }
-    return "/tmp";
+    const char* home = getenv("HOME");
+    if (home == nullptr)
+        return "/tmp";
+    std::string under_home = std::string(home) + "/tavlo-log";
+    std::string reason = unusable_Reason(under_home);
+    if (reason.empty())
+        return under_home;
+    return reason == NoSuchDirectory ? "/tmp" : fall_Back(under_home, reason);
 }
 
 static const char* process_Kind(int node_type)
@@ -129,6 +146,61 @@ static const char* process_Kind(int node_type)
     }
 }
 
+// Log directories such as /tmp are shared with other users, who can plant
+// anything under a name they can foresee: a link, a FIFO whose open would
+// hang every printing thread, a file they can read. So the file is always a
+// new one, private to its owner, and checked after the open. A file that
+// fails the check (a file system that gives it another owner) would fail
+// under any other name too.
+static int create_PrivateFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        return fd;
+    close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+static uint64_t unforeseeable_Number()
+{
+    uint64_t n;
+    if (getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n))
+        return n;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_nsec) * 1000003u ^ static_cast<uint64_t>(now.tv_sec);
+}
+
+// "." and six letters and digits.
+static std::string other_Suffix()
+{
+    static const char symbols[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string suffix = ".";
+    for (uint64_t n = unforeseeable_Number(); suffix.size() < 7; n /= sizeof symbols - 1)
+        suffix += symbols[n % (sizeof symbols - 1)];
+    return suffix;
+}
+
+static const int OtherNameAttempts = 8;
+
+// When something holds the usual name, the log goes to another one, and
+// standard error says which.
+static int create_LogFile(const std::string& path)
+{
+    int fd = create_PrivateFile(path);
+    for (int i = 0; fd < 0 && errno == EEXIST && i < OtherNameAttempts; i++) {
+        std::string other = path + other_Suffix();
+        fd = create_PrivateFile(other);
+        if (fd >= 0)
+            fprintf(stderr, "Log file %s exists already; logging to %s\n", path.c_str(), other.c_str());
+    }
+    return fd;
+}
+
 FILE* open_DebugLogFile(Rank rank, int node_type)
 {
     std::string host;
@@ -136,9 +208,7 @@ FILE* open_DebugLogFile(Rank rank, int node_type)
     std::string path = log_Directory() + "/" + process_Kind(node_type) + "_" + host.substr(0, 255) +
                        "_" + std::to_string(rank) + "." +
                        std::to_string(Zeplo::Process::GetProcessId());
-
-    // Log directories such as /tmp are shared: never follow a planted link.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = create_LogFile(path);
     if (fd < 0)
         return nullptr;
     FILE* f = fdopen(fd, "w");

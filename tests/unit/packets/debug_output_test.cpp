@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "packets/utils.h"
@@ -135,24 +141,55 @@ TEST(DebugOutputTest, LevelGating)
     TVL::set_OutputLevel(1);
 }
 
+std::string captured_Open(TVL::Rank rank, int node_type, FILE*& f)
+{
+    testing::internal::CaptureStderr();
+    f = TVL::open_DebugLogFile(rank, node_type);
+    return testing::internal::GetCapturedStderr();
+}
+
+mode_t permissions(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 TEST(DebugOutputTest, LogDirectoryRules)
 {
-    TempDir home, logdir;
+    TempDir home, logdir, long_home;
     mkdir((home.path + "/tavlo-log").c_str(), 0755);
     std::string a_file = logdir.path + "/not-a-dir";
     std::ofstream(a_file) << "x";
+    std::string missing = logdir.path + "/missing";
+    // Longer than a log directory may be, though every part is short.
+    std::string too_long = logdir.path + "/" + std::string(200, 'a');
+    mkdir(too_long.c_str(), 0755);
+    too_long += "/" + std::string(100, 'b');
+    mkdir(too_long.c_str(), 0755);
+    std::string long_home_path = long_home.path + "/" + std::string(250, 'h');
+    mkdir(long_home_path.c_str(), 0755);
+    mkdir((long_home_path + "/tavlo-log").c_str(), 0755);
     TempDir bare_home;
 
+    // A directory the user named, or made under HOME, that cannot be used
+    // is reported; a HOME without one is the usual case.
     struct Case {
         const char* log_dir;
         const char* home;
         std::string expected_dir;
+        std::string printed;
     } cases[] = {
-        {logdir.path.c_str(), home.path.c_str(), logdir.path},
-        {a_file.c_str(), home.path.c_str(), "/tmp"},
-        {nullptr, home.path.c_str(), home.path + "/tavlo-log"},
-        {nullptr, bare_home.path.c_str(), "/tmp"},
-        {nullptr, nullptr, "/tmp"},
+        {logdir.path.c_str(), home.path.c_str(), logdir.path, ""},
+        {a_file.c_str(), home.path.c_str(), "/tmp", "Log directory " + a_file + ": not a directory; logging to /tmp\n"},
+        {missing.c_str(), home.path.c_str(), "/tmp",
+         "Log directory " + missing + ": no such directory; logging to /tmp\n"},
+        {too_long.c_str(), home.path.c_str(), "/tmp",
+         "Log directory " + too_long + ": longer than 255 characters; logging to /tmp\n"},
+        {nullptr, home.path.c_str(), home.path + "/tavlo-log", ""},
+        {nullptr, long_home_path.c_str(), "/tmp",
+         "Log directory " + long_home_path + "/tavlo-log: longer than 255 characters; logging to /tmp\n"},
+        {nullptr, bare_home.path.c_str(), "/tmp", ""},
+        {nullptr, nullptr, "/tmp", ""},
     };
     const char* saved_home = getenv("HOME");
     std::string saved = saved_home ? saved_home : "";
@@ -160,8 +197,10 @@ TEST(DebugOutputTest, LogDirectoryRules)
     for (const Case& c : cases) {
         set_Env("TAVLO_DEBUG_LOG_DIRECTORY", c.log_dir);
         set_Env("HOME", c.home);
-        FILE* f = TVL::open_DebugLogFile(rank, TVL::FE_NODE);
+        FILE* f;
+        EXPECT_EQ(captured_Open(rank, TVL::FE_NODE, f), c.printed);
         ASSERT_NE(f, nullptr);
+        EXPECT_EQ(permissions(fileno(f)), 0600u) << "a log is for its owner only";
         fclose(f);
         std::string expected = c.expected_dir + "/" + log_Name("FE", rank);
         EXPECT_TRUE(file_Exists(expected)) << expected;
@@ -188,16 +227,82 @@ TEST(DebugOutputTest, ProcessKindInFileName)
     unsetenv("TAVLO_DEBUG_LOG_DIRECTORY");
 }
 
-TEST(DebugOutputTest, PlantedSymlinkIsNotFollowed)
+// Opens the log in another thread. Opening a planted FIFO would wait for a
+// reader: after a generous wait the test becomes that reader, so that the
+// open ends and the test fails instead of hanging.
+FILE* open_WithoutHanging(TVL::Rank rank, int node_type, const std::string& path, std::string& printed)
 {
-    TempDir dir;
-    setenv("TAVLO_DEBUG_LOG_DIRECTORY", dir.path.c_str(), 1);
-    std::string target = dir.path + "/victim";
-    std::ofstream(target) << "keep";
-    std::string link = dir.path + "/" + log_Name("BE", 11);
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(TVL::open_DebugLogFile(11, TVL::BE_NODE), nullptr);
-    EXPECT_EQ(read_File(target), "keep");
+    std::future<std::pair<FILE*, std::string>> opened = std::async(std::launch::async, [=] {
+        FILE* f;
+        std::string text = captured_Open(rank, node_type, f);
+        return std::make_pair(f, text);
+    });
+    if (opened.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the open hung on " << path;
+        close(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    }
+    std::pair<FILE*, std::string> result = opened.get();
+    printed = result.second;
+    return result.first;
+}
+
+// The other name: the usual one, "." and six letters and digits.
+std::vector<std::string> other_Names(const std::string& dir, const std::string& name)
+{
+    std::vector<std::string> found;
+    std::regex other(std::regex_replace(name, std::regex(R"([.])"), R"(\.)") + R"(\.[A-Za-z0-9]{6})");
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* entry = d ? readdir(d) : nullptr)
+        if (std::regex_match(entry->d_name, other))
+            found.push_back(entry->d_name);
+    if (d)
+        closedir(d);
+    return found;
+}
+
+// Another local user can plant anything under the predictable name in a
+// shared directory: the log goes to a new file of its own instead, and what
+// was planted is left as it was.
+TEST(DebugOutputTest, PlantedNamesAreNeverOpened)
+{
+    enum Plant { Symlink, Fifo, OpenFile };
+    const Plant plants[] = {Symlink, Fifo, OpenFile};
+    TVL::Rank rank = 11;
+    for (Plant plant : plants) {
+        TempDir dir;
+        setenv("TAVLO_DEBUG_LOG_DIRECTORY", dir.path.c_str(), 1);
+        std::string name = log_Name("BE", rank);
+        std::string planted = dir.path + "/" + name;
+        std::string victim = dir.path + "/victim";
+        std::ofstream(victim) << "keep";
+        if (plant == Symlink)
+            ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        else if (plant == Fifo)
+            ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+        else
+            std::ofstream(planted) << "planted";
+        chmod(planted.c_str(), 0666);
+
+        std::string printed;
+        FILE* f = open_WithoutHanging(rank, TVL::BE_NODE, planted, printed);
+        ASSERT_NE(f, nullptr) << plant;
+        EXPECT_EQ(permissions(fileno(f)), 0600u) << plant;
+        fputs("line\n", f);
+        fclose(f);
+
+        std::vector<std::string> others = other_Names(dir.path, name);
+        ASSERT_EQ(others.size(), 1u) << plant;
+        EXPECT_EQ(read_File(dir.path + "/" + others[0]), "line\n") << plant;
+        EXPECT_EQ(printed, "Log file " + planted + " exists already; logging to " + dir.path + "/" + others[0] + "\n");
+        EXPECT_EQ(read_File(victim), "keep") << plant;
+        struct stat st;
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0) << plant;
+        if (plant == OpenFile)
+            EXPECT_EQ(read_File(planted), "planted");
+        else
+            EXPECT_EQ(st.st_mode & S_IFMT, plant == Fifo ? S_IFIFO : S_IFLNK) << plant;
+        rank++;
+    }
     unsetenv("TAVLO_DEBUG_LOG_DIRECTORY");
 }
 
