@@ -45,7 +45,9 @@ struct ResolverScript {
     const char* Next()
     {
         std::lock_guard<std::mutex> hold(lock);
-        return lookups < answers.size() ? answers[lookups++] : (lookups++, nullptr);
+        const char* answer = lookups < answers.size() ? answers[lookups] : nullptr;
+        lookups++;
+        return answer;
     }
 };
 
@@ -63,6 +65,8 @@ bool IsScripted(const char* node)
 
 }  // namespace
 
+// Defined in the test program, it takes the place of the C library's for the
+// library's look-ups too.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
 {
     typedef int (*Resolver)(const char*, const char*, const addrinfo*, addrinfo**);
@@ -107,7 +111,7 @@ bool WaitForDump(const std::string& path, Dump& dump)
         size_t blank = records[i].find(' ');
         dump.facts[records[i].substr(0, blank)] = blank == std::string::npos ? "" : records[i].substr(blank + 1);
     }
-    return dump.facts.count("fds") && dump.facts.count("sigblk") && dump.facts.count("sigign");
+    return dump.facts.count("fds") && dump.facts.count("sigblk") && dump.facts.count("sigign") && dump.facts.count("stdin");
 }
 
 // Every kind of word a Bourne shell would otherwise split, expand or unquote.
@@ -291,12 +295,15 @@ private:
 TEST_F(ProcessStart, ChildrenStartWithDefaultSignalsAndNoInput)
 {
     ScopedEnv dumpTo("ARGV_DUMP_FILE", dumpPath.c_str());
+    ScopedEnv logTo("RSH_STANDIN_LOG", logPath.c_str());
     CallerSignalsAndInput caller;
-    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
         std::remove(dumpPath.c_str());
         ASSERT_EQ(0, Zeplo::Process::Create(host, "", {ARGV_DUMP_PATH}));
         Dump dump;
         ASSERT_TRUE(WaitForDump(dumpPath, dump)) << host;
+        Strings log;
+        EXPECT_EQ(host == "127.0.0.2", StandInUsed(log)) << host;
         EXPECT_FALSE(dump.HasSignal("sigblk", SIGTERM)) << host;
         EXPECT_FALSE(dump.HasSignal("sigign", SIGPIPE)) << host;
         EXPECT_EQ("/dev/null", dump.facts["stdin"]) << host;
