@@ -70,13 +70,6 @@ uint64_t location_Limit(int32_t count, uint32_t max)
     return std::min<uint64_t>(uint32_t(count), max);
 }
 
-Usage initial_Usage(const std::string& fe_host)
-{
-    Usage usage;
-    usage[fe_host] = 1;
-    return usage;
-}
-
 void print_SizeRefusal(const std::string& spec)
 {
     std::fprintf(stderr,
@@ -90,12 +83,50 @@ struct Location {
     uint64_t number;
 };
 
+// One host of a list as the placement reads it.
+struct Host {
+    std::string name;
+    int32_t count;
+};
+typedef std::vector<Host> Hosts;
+
+Hosts list_Hosts(const HostList& list)
+{
+    Hosts hosts;
+    for (const auto& entry : list)
+        hosts.push_back(Host{entry.first, entry.second});
+    return hosts;
+}
+
+enum Role { INTERNAL, BACKEND };
+
+// One value for each role. With one list for all processes the back-ends use
+// the internal processes' value, so that they read on where those stopped.
+template <class T>
+struct ByRole {
+    T internal;
+    T backend;
+    bool two_lists;
+
+    T& operator[](Role role) { return two_lists && role == BACKEND ? backend : internal; }
+    const T& operator[](Role role) const
+    {
+        return two_lists && role == BACKEND ? backend : internal;
+    }
+};
+
+// Role of the children a level of the tree makes: the last level's are the back-ends.
+Role role_OfLevel(size_t level, size_t num_levels)
+{
+    return level + 1 == num_levels ? BACKEND : INTERNAL;
+}
+
 // Places the balanced builders' processes on the fly: each one is named after
 // the current host and its usage count; the cursor moves on once that count
 // reaches the host's count or the maximum, so a host it reaches always gets one.
 class HostCursor {
 public:
-    HostCursor(const HostList& hosts, uint32_t max, Usage& usage)
+    HostCursor(const Hosts& hosts, uint32_t max, Usage& usage)
         : current(hosts.begin()), end(hosts.end()), max(max), usage(&usage)
     {
     }
@@ -105,7 +136,7 @@ public:
     Location take()
     {
         ZEPLO_ASSERT(!at_End());
-        const std::string& host = current->first;
+        const std::string& host = current->name;
         uint64_t& used = (*usage)[host];
         uint64_t number = used++;
         move_OnWhenUsedUp(used);
@@ -117,8 +148,8 @@ public:
     {
         uint64_t taken = 0;
         while (taken < n && !at_End()) {
-            uint64_t& used = (*usage)[current->first];
-            uint64_t limit = location_Limit(current->second, max);
+            uint64_t& used = (*usage)[current->name];
+            uint64_t limit = location_Limit(current->count, max);
             uint64_t step = std::min(used < limit ? limit - used : 1, n - taken);
             used += step;
             taken += step;
@@ -130,12 +161,12 @@ public:
 private:
     void move_OnWhenUsedUp(uint64_t used)
     {
-        if (used >= location_Limit(current->second, max))
+        if (used >= location_Limit(current->count, max))
             ++current;
     }
 
-    HostList::const_iterator current;
-    HostList::const_iterator end;
+    Hosts::const_iterator current;
+    Hosts::const_iterator end;
     uint32_t max;
     Usage* usage;
 };
@@ -157,13 +188,13 @@ public:
     }
 
     // Each host's numbers from its usage count on, below its count and the maximum.
-    void add_Hosts(const HostList& hosts, uint32_t max, Usage& usage)
+    void add_Hosts(const Hosts& hosts, uint32_t max, Usage& usage)
     {
-        for (const auto& entry : hosts) {
-            uint64_t& used = usage[entry.first];
-            uint64_t limit = location_Limit(entry.second, max);
+        for (const Host& host : hosts) {
+            uint64_t& used = usage[host.name];
+            uint64_t limit = location_Limit(host.count, max);
             if (used < limit) {
-                add(entry.first, used, limit - used);
+                add(host.name, used, limit - used);
                 used = limit;
             }
         }
@@ -201,32 +232,9 @@ private:
     uint64_t offset = 0;
 };
 
-// One list for all processes, or the internal slots and the back-end slots of
-// two lists with one usage count per host across both.
-void build_Slots(const std::string& fe_host, const HostList& be_hosts, const HostList* cp_hosts,
-                 uint32_t max_be, uint32_t max_cp, SlotList& internal, SlotList& backend)
-{
-    Usage usage = initial_Usage(fe_host);
-    if (!cp_hosts) {
-        internal.add_Hosts(be_hosts, max_be, usage);
-        return;
-    }
-    internal.add_Hosts(*cp_hosts, max_cp, usage);
-    backend.add_Hosts(be_hosts, max_be, usage);
-}
-
 void print_EmptyHosts(const char* which, const std::string& spec)
 {
     std::fprintf(stderr, "%s. Not enough hosts for topology %s\n", which, spec.c_str());
-}
-
-// With two lists, every level but the last is placed on the internal hosts.
-bool lacks_InternalHosts(const HostList* cp_hosts, size_t num_levels, const std::string& spec)
-{
-    if (!cp_hosts || !cp_hosts->empty() || num_levels < 2)
-        return false;
-    print_EmptyHosts("Input internal host list is empty", spec);
-    return true;
 }
 
 void print_NotEnoughHosts(uint64_t slots, const std::string& spec)
@@ -391,6 +399,81 @@ int32_t read_SignedDecimal(const char* text)
     return magnitude > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(magnitude);
 }
 
+// The host lists a builder places its processes on: one for all processes,
+// or the internal list and the back-end list with a maximum each.
+class Placement {
+public:
+    Placement(const std::string& fe_host, const HostList& be_hosts, const HostList* cp_hosts,
+              uint32_t max_be, uint32_t max_cp)
+        : fe_host(fe_host),
+          hosts{list_Hosts(cp_hosts ? *cp_hosts : be_hosts),
+                cp_hosts ? list_Hosts(be_hosts) : Hosts(), cp_hosts != nullptr},
+          max{max_cp, max_be, cp_hosts != nullptr}
+    {
+    }
+
+    bool has_TwoLists() const { return hosts.two_lists; }
+    const Hosts& get_Hosts(Role role) const { return hosts[role]; }
+
+    // One usage count per host across all lists; the front-end holds number 0.
+    Usage initial_Usage() const
+    {
+        Usage usage;
+        usage[fe_host] = 1;
+        return usage;
+    }
+
+    ByRole<HostCursor> host_Cursors(Usage& usage) const
+    {
+        return ByRole<HostCursor>{cursor_On(INTERNAL, usage), cursor_On(BACKEND, usage),
+                                  has_TwoLists()};
+    }
+
+    // The location slots of each role, the front-end's own first when asked.
+    // The internal slots come first, so that a host in both lists gets its
+    // back-end numbers after its internal ones and within the same count.
+    ByRole<SlotList> make_Slots(bool front_end_first) const
+    {
+        ByRole<SlotList> slots{SlotList(), SlotList(), has_TwoLists()};
+        if (front_end_first)
+            slots[INTERNAL].add(fe_host, 0, 1);
+        Usage usage = initial_Usage();
+        slots[INTERNAL].add_Hosts(hosts[INTERNAL], max[INTERNAL], usage);
+        if (has_TwoLists())
+            slots[BACKEND].add_Hosts(hosts[BACKEND], max[BACKEND], usage);
+        return slots;
+    }
+
+    // With two lists, every level but the last is placed on the internal hosts.
+    bool lacks_InternalHosts(size_t num_levels, const std::string& spec) const
+    {
+        if (!has_TwoLists() || !hosts[INTERNAL].empty() || num_levels < 2)
+            return false;
+        print_EmptyHosts("Input internal host list is empty", spec);
+        return true;
+    }
+
+private:
+    HostCursor cursor_On(Role role, Usage& usage) const
+    {
+        return HostCursor(hosts[role], max[role], usage);
+    }
+
+    std::string fe_host;
+    ByRole<Hosts> hosts;
+    ByRole<uint32_t> max;
+};
+
+namespace {
+
+ByRole<SlotCursor> slot_Cursors(const ByRole<SlotList>& slots)
+{
+    return ByRole<SlotCursor>{SlotCursor(slots.internal), SlotCursor(slots.backend),
+                              slots.two_lists};
+}
+
+}  // namespace
+
 // ---- Tree::Node ----
 
 Tree::Node::Node(const std::string& name, uint64_t serial)
@@ -497,13 +580,82 @@ bool Tree::check_Shape()
     return !cycle && !unreachable;
 }
 
+void Tree::build(const HostList& be_hosts, const HostList* cp_hosts)
+{
+    valid = root && read_Spec() &&
+            place_Processes(Placement(fe_host, be_hosts, cp_hosts, max_BEProcs, max_CPProcs)) &&
+            check_Shape();
+}
+
+template <class Cursors>
+bool Tree::place_Rows(const std::vector<std::vector<int32_t>>& levels, Cursors& cursors)
+{
+    std::vector<Node*> row{root};
+    for (size_t level = 0; level < levels.size(); ++level) {
+        auto& cursor = cursors[role_OfLevel(level, levels.size())];
+        ZEPLO_ASSERT(levels[level].size() <= row.size());
+        std::vector<Node*> next;
+        for (size_t i = 0; i < levels[level].size(); ++i) {
+            for (int32_t c = 0; c < levels[level][i]; ++c) {
+                Location location = cursor.take();
+                Node* child = add_Location(location.host, location.number);
+                if (!child)
+                    return false;
+                row[i]->attach_Child(child);
+                next.push_back(child);
+            }
+        }
+        row.swap(next);
+    }
+    return true;
+}
+
+namespace {
+
+// Whether the hosts offer the processes of every level, without naming them.
+bool has_Locations(const std::vector<int32_t>& fanouts, const Placement& hosts,
+                   const std::string& spec)
+{
+    Usage usage = hosts.initial_Usage();
+    ByRole<HostCursor> cursors = hosts.host_Cursors(usage);
+    uint64_t width = 1;
+    for (size_t level = 0; level < fanouts.size(); ++level) {
+        Role role = role_OfLevel(level, fanouts.size());
+        width *= uint64_t(fanouts[level]);  // bounded by read_Spec
+        if (cursors[role].skip(width) == width)
+            continue;
+        std::fprintf(stderr,
+                     role == INTERNAL
+                         ? "After using all procs on CP, not enough hosts for topology %s\n"
+                         : "Ran out of locations while placing BEs, not enough hosts for "
+                           "topology %s\n",
+                     spec.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Every node of a level has that level's fan-out.
+std::vector<std::vector<int32_t>> balanced_Rows(const std::vector<int32_t>& fanouts)
+{
+    std::vector<std::vector<int32_t>> rows;
+    uint64_t width = 1;
+    for (int32_t fanout : fanouts) {
+        rows.emplace_back(width, fanout);
+        width *= uint64_t(fanout);  // bounded by read_Spec
+    }
+    return rows;
+}
+
+}  // namespace
+
 // ---- BalancedTree ----
 
 BalancedTree::BalancedTree(const std::string& spec, const std::string& fe_host,
                            const HostList& hosts, uint32_t max_procs)
     : Tree(fe_host, spec, max_procs, max_procs)
 {
-    valid = root && read_Spec() && place_Processes(hosts, nullptr);
+    build(hosts, nullptr);
 }
 
 BalancedTree::BalancedTree(const std::string& spec, const std::string& fe_host,
@@ -511,8 +663,9 @@ BalancedTree::BalancedTree(const std::string& spec, const std::string& fe_host,
                            uint32_t max_be_procs, uint32_t max_cp_procs)
     : Tree(fe_host, spec, max_be_procs, max_cp_procs)
 {
-    valid = root && read_Spec() && place_Processes(be_hosts, &cp_hosts);
+    build(be_hosts, &cp_hosts);
 }
+
 
 bool BalancedTree::read_Spec()
 {
@@ -561,69 +714,23 @@ bool BalancedTree::read_Spec()
     return true;
 }
 
-bool BalancedTree::place_Processes(const HostList& be_hosts, const HostList* cp_hosts)
+bool BalancedTree::place_Processes(const Placement& hosts)
 {
-    const char* empty = nullptr;
-    if (!cp_hosts && be_hosts.empty())
-        empty = "Input host list is empty";
-    else if (cp_hosts && cp_hosts->empty() && be_hosts.empty())
-        empty = "Input host lists are empty";
-    if (empty) {
-        print_EmptyHosts(empty, spec);
+    // With one list both roles read it.
+    if (hosts.get_Hosts(INTERNAL).empty() && hosts.get_Hosts(BACKEND).empty()) {
+        print_EmptyHosts(hosts.has_TwoLists() ? "Input host lists are empty"
+                                              : "Input host list is empty",
+                         spec);
         return false;
     }
-    if (lacks_InternalHosts(cp_hosts, fanouts.size(), spec))
+    if (hosts.lacks_InternalHosts(fanouts.size(), spec))
         return false;
-
     // A dry run first, so that a shortage is found before any node is made.
-    std::vector<std::vector<Node*>> levels(1, std::vector<Node*>{root});
-    if (!fill_Levels(be_hosts, cp_hosts, nullptr) || !fill_Levels(be_hosts, cp_hosts, &levels))
+    if (!has_Locations(fanouts, hosts, spec))
         return false;
-
-    for (size_t level = 0; level + 1 < levels.size(); ++level) {
-        size_t next = 0;
-        for (Node* parent : levels[level]) {
-            for (int32_t i = 0; i < fanouts[level]; ++i)
-                parent->attach_Child(levels[level + 1][next++]);
-        }
-    }
-    return check_Shape();
-}
-
-// Creates the nodes of every level below the root, or with levels null only
-// checks that the hosts suffice.
-bool BalancedTree::fill_Levels(const HostList& be_hosts, const HostList* cp_hosts,
-                               std::vector<std::vector<Node*>>* levels)
-{
-    Usage usage = initial_Usage(fe_host);
-    HostCursor cursor(cp_hosts ? *cp_hosts : be_hosts, max_CPProcs, usage);
-    const size_t last = fanouts.size() - 1;
-    uint64_t width = 1;
-    for (size_t level = 0; level <= last; ++level) {
-        if (level == last && cp_hosts)
-            cursor = HostCursor(be_hosts, max_BEProcs, usage);
-        width *= uint64_t(fanouts[level]);  // bounded by read_Spec
-        if (!levels) {
-            if (cursor.skip(width) == width)
-                continue;
-            std::fprintf(stderr,
-                         level < last
-                             ? "After using all procs on CP, not enough hosts for topology %s\n"
-                             : "Ran out of locations while placing BEs, not enough hosts for "
-                               "topology %s\n",
-                         spec.c_str());
-            return false;
-        }
-        levels->emplace_back();
-        for (uint64_t i = 0; i < width; ++i) {
-            Location location = cursor.take();
-            Node* node = add_Location(location.host, location.number);
-            if (!node)
-                return false;
-            levels->back().push_back(node);
-        }
-    }
-    return true;
+    Usage usage = hosts.initial_Usage();
+    ByRole<HostCursor> cursors = hosts.host_Cursors(usage);
+    return place_Rows(balanced_Rows(fanouts), cursors);
 }
 
 // ---- KnomialTree ----
@@ -632,7 +739,7 @@ KnomialTree::KnomialTree(const std::string& spec, const std::string& fe_host,
                          const HostList& hosts, uint32_t max_procs)
     : Tree(fe_host, spec, max_procs, max_procs), K(0), N(0)
 {
-    valid = root && read_Spec() && place_Processes(hosts, nullptr);
+    build(hosts, nullptr);
 }
 
 KnomialTree::KnomialTree(const std::string& spec, const std::string& fe_host,
@@ -640,7 +747,7 @@ KnomialTree::KnomialTree(const std::string& spec, const std::string& fe_host,
                          uint32_t max_be_procs, uint32_t max_cp_procs)
     : Tree(fe_host, spec, max_be_procs, max_cp_procs), K(0), N(0)
 {
-    valid = root && read_Spec() && place_Processes(be_hosts, &cp_hosts);
+    build(be_hosts, &cp_hosts);
 }
 
 bool KnomialTree::read_Spec()
@@ -667,29 +774,27 @@ bool KnomialTree::read_Spec()
     return true;
 }
 
-bool KnomialTree::place_Processes(const HostList& be_hosts, const HostList* cp_hosts)
+bool KnomialTree::place_Processes(const Placement& hosts)
 {
-    SlotList internal, backend;
-    internal.add(fe_host, 0, 1);  // the front-end's own location comes first
-    build_Slots(fe_host, be_hosts, cp_hosts, max_BEProcs, max_CPProcs, internal, backend);
-    if (internal.size() + backend.size() < N) {
-        print_NotEnoughHosts(internal.size() + backend.size(), spec);
+    ByRole<SlotList> slots = hosts.make_Slots(true);
+    const uint64_t num_slots = slots.internal.size() + slots.backend.size();
+    if (num_slots < N) {
+        print_NotEnoughHosts(num_slots, spec);
         return false;
     }
 
     // Growth steps: every node placed so far takes up to K-1 new children.
     std::vector<std::string> placed{root->get_Name()};
     std::map<std::string, std::vector<std::string>> children;
-    SlotCursor cursor(internal);
-    cursor.take();
-    bool on_backend = false;
+    ByRole<SlotCursor> cursors = slot_Cursors(slots);
+    Role role = INTERNAL;
+    cursors[role].take();
     int32_t steps = 0;
-    while (!cursor.at_End() && placed.size() < N) {
-        // With two lists the step that completes the tree takes back-ends.
-        if (cp_hosts && !on_backend && uint64_t(placed.size()) * K >= N) {
-            cursor = SlotCursor(backend);
-            on_backend = true;
-        }
+    while (!cursors[role].at_End() && placed.size() < N) {
+        // The step that completes the tree takes back-ends.
+        if (uint64_t(placed.size()) * K >= N)
+            role = BACKEND;
+        SlotCursor& cursor = cursors[role];
         const size_t parents = placed.size();
         for (size_t p = 0; p < parents && placed.size() < N; ++p) {
             const std::string parent = placed[p];
@@ -702,20 +807,20 @@ bool KnomialTree::place_Processes(const HostList& be_hosts, const HostList* cp_h
                 children[parent].push_back(name);
                 placed.push_back(name);
             }
-            if (cp_hosts && cursor.at_End() && got < K - 1 && placed.size() < N) {
+            if (hosts.has_TwoLists() && cursor.at_End() && got < K - 1 && placed.size() < N) {
                 std::fprintf(stderr, "Not enough %s hosts(%" PRIu64 ") for topology %s\n",
-                             on_backend ? "back-end" : "internal",
-                             on_backend ? backend.size() : internal.size(), spec.c_str());
+                             role == BACKEND ? "back-end" : "internal", slots[role].size(),
+                             spec.c_str());
                 return false;
             }
         }
         ++steps;
     }
-    if (cp_hosts && placed.size() < N) {
+    if (hosts.has_TwoLists() && placed.size() < N) {
         std::fprintf(stderr,
                      "Not enough internal(%" PRIu64 ") and back-end(%" PRIu64
                      ") hosts for topology %s\n",
-                     internal.size(), backend.size(), spec.c_str());
+                     slots.internal.size(), slots.backend.size(), spec.c_str());
         return false;
     }
     info[0] = int32_t(N - children.size());
@@ -726,7 +831,7 @@ bool KnomialTree::place_Processes(const HostList& be_hosts, const HostList* cp_h
         for (const std::string& child : entry.second)
             parent->attach_Child(find_OrAddNode(child));
     }
-    return check_Shape();
+    return true;
 }
 
 // ---- GenericTree ----
@@ -735,7 +840,7 @@ GenericTree::GenericTree(const std::string& spec, const std::string& fe_host,
                          const HostList& hosts, uint32_t max_procs)
     : Tree(fe_host, spec, max_procs, max_procs)
 {
-    valid = root && read_Spec() && place_Processes(hosts, nullptr);
+    build(hosts, nullptr);
 }
 
 GenericTree::GenericTree(const std::string& spec, const std::string& fe_host,
@@ -743,7 +848,7 @@ GenericTree::GenericTree(const std::string& spec, const std::string& fe_host,
                          uint32_t max_be_procs, uint32_t max_cp_procs)
     : Tree(fe_host, spec, max_be_procs, max_cp_procs)
 {
-    valid = root && read_Spec() && place_Processes(be_hosts, &cp_hosts);
+    build(be_hosts, &cp_hosts);
 }
 
 bool GenericTree::read_Spec()
@@ -751,47 +856,22 @@ bool GenericTree::read_Spec()
     return GenericSpecReader(spec, levels).read();
 }
 
-bool GenericTree::place_Processes(const HostList& be_hosts, const HostList* cp_hosts)
+bool GenericTree::place_Processes(const Placement& hosts)
 {
-    if (lacks_InternalHosts(cp_hosts, levels.size(), spec))
+    if (hosts.lacks_InternalHosts(levels.size(), spec))
         return false;
-    SlotList internal, backend;
-    build_Slots(fe_host, be_hosts, cp_hosts, max_BEProcs, max_CPProcs, internal, backend);
-
-    // With two lists the last level takes back-end slots, the others internal ones.
-    const size_t last = levels.size() - 1;
-    auto reads_Backend = [&](size_t level) { return cp_hosts && level == last; };
-    uint64_t need_internal = 0, need_backend = 0;
-    for (size_t level = 0; level <= last; ++level) {
-        uint64_t children = 0;
+    ByRole<SlotList> slots = hosts.make_Slots(false);
+    ByRole<uint64_t> need{0, 0, hosts.has_TwoLists()};
+    for (size_t level = 0; level < levels.size(); ++level) {
         for (int32_t count : levels[level])
-            children += uint64_t(count);  // bounded by read_Spec
-        (reads_Backend(level) ? need_backend : need_internal) += children;
+            need[role_OfLevel(level, levels.size())] += uint64_t(count);  // bounded by read_Spec
     }
-    if (need_internal > internal.size() || need_backend > backend.size()) {
-        print_NotEnoughHosts(internal.size() + backend.size(), spec);
+    if (need[INTERNAL] > slots[INTERNAL].size() || need[BACKEND] > slots[BACKEND].size()) {
+        print_NotEnoughHosts(slots.internal.size() + slots.backend.size(), spec);
         return false;
     }
-
-    SlotCursor internal_cursor(internal), backend_cursor(backend);
-    std::vector<Node*> row{root};
-    for (size_t level = 0; level <= last; ++level) {
-        SlotCursor& cursor = reads_Backend(level) ? backend_cursor : internal_cursor;
-        ZEPLO_ASSERT(levels[level].size() <= row.size());
-        std::vector<Node*> next;
-        for (size_t i = 0; i < levels[level].size(); ++i) {
-            for (int32_t c = 0; c < levels[level][i]; ++c) {
-                Location location = cursor.take();
-                Node* child = add_Location(location.host, location.number);
-                if (!child)
-                    return false;
-                row[i]->attach_Child(child);
-                next.push_back(child);
-            }
-        }
-        row.swap(next);
-    }
-    return check_Shape();
+    ByRole<SlotCursor> cursors = slot_Cursors(slots);
+    return place_Rows(levels, cursors);
 }
 
 }  // namespace TVL

@@ -11,6 +11,8 @@
 
 namespace TVL {
 
+class Placement;
+
 // Host name -> processor count. Counts are compared as unsigned 32-bit
 // numbers, so a negative count acts as a very large one.
 typedef std::map<std::string, int32_t> HostList;
@@ -69,6 +71,18 @@ protected:
     Tree(const std::string& fe_host, const std::string& spec, uint32_t max_be_procs,
          uint32_t max_cp_procs);
 
+    // What every builder's constructors run: read the specification, place
+    // the processes on the hosts (cp_hosts null: one list for all), check
+    // the shape. The builders supply the reading and the placing.
+    void build(const HostList& be_hosts, const HostList* cp_hosts);
+    virtual bool read_Spec() = 0;
+    virtual bool place_Processes(const Placement& hosts) = 0;
+
+    // Row by row from the root: node i of a row takes levels[row][i]
+    // children from its cursor, the last level's children being back-ends.
+    template <class Cursors>
+    bool place_Rows(const std::vector<std::vector<int32_t>>& levels, Cursors& cursors);
+
     // Formats "host:number"; false (with a message) when it cannot be a location name.
     static bool name_Location(const std::string& host, uint64_t number, std::string& name);
     Node* add_Location(const std::string& host, uint64_t number);
@@ -95,11 +109,8 @@ public:
                  const HostList& cp_hosts, uint32_t max_be_procs, uint32_t max_cp_procs);
 
 private:
-    bool read_Spec();
-    // cp_hosts is null with one list for all processes.
-    bool place_Processes(const HostList& be_hosts, const HostList* cp_hosts);
-    bool fill_Levels(const HostList& be_hosts, const HostList* cp_hosts,
-                     std::vector<std::vector<Node*>>* levels);
+    bool read_Spec() override;
+    bool place_Processes(const Placement& hosts) override;
 
     std::vector<int32_t> fanouts;
 };
@@ -113,8 +124,8 @@ public:
                 const HostList& cp_hosts, uint32_t max_be_procs, uint32_t max_cp_procs);
 
 private:
-    bool read_Spec();
-    bool place_Processes(const HostList& be_hosts, const HostList* cp_hosts);
+    bool read_Spec() override;
+    bool place_Processes(const Placement& hosts) override;
 
     uint32_t K;
     uint32_t N;
@@ -129,8 +140,8 @@ public:
                 const HostList& cp_hosts, uint32_t max_be_procs, uint32_t max_cp_procs);
 
 private:
-    bool read_Spec();
-    bool place_Processes(const HostList& be_hosts, const HostList* cp_hosts);
+    bool read_Spec() override;
+    bool place_Processes(const Placement& hosts) override;
 
     std::vector<std::vector<int32_t>> levels;
 };
