@@ -535,7 +535,12 @@ Tree::~Tree() {}
 
 bool Tree::emit_Topology(std::ostream& out) const
 {
-    if (valid)
+    if (!valid)
+        return true;
+    // An empty text is no topology: the front-end alone is written as "fe:0 ;".
+    if (root->get_Children().empty())
+        out << root->get_Name() << " ;\n\n";
+    else
         root->emit_Entry(out);
     return true;
 }

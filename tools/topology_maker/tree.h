@@ -59,7 +59,8 @@ public:
     bool is_Valid() const { return valid; }
     bool has_Cycle() const { return cycle; }
     bool has_Unreachable() const { return unreachable; }
-    // Writes nothing for a tree that is not valid.
+    // Writes nothing for a tree that is not valid; a tree of the root alone
+    // is written as the root's entry without children.
     bool emit_Topology(std::ostream& out) const;
     Node* find_OrAddNode(const std::string& name);
 

@@ -223,6 +223,18 @@ TEST_F(TopologyMaker, WritesToStandardOutput)
     EXPECT_TRUE(parses_AsTree(r.out, 7));
 }
 
+// The front-end's parser refuses an empty file: a tree of the front-end
+// alone is written as its one entry.
+TEST_F(TopologyMaker, RootOnlyTreeIsTheFrontEndAlone)
+{
+    for (const char* topology : {"k:2@1", "b:0^3", "b:0", "g:0"}) {
+        Result r = run({"-f", "fe", "-t", topology}, "a:4");
+        EXPECT_EQ(r.status, 0) << topology << r.err;
+        EXPECT_EQ(r.out, "fe:0 ;\n\n") << topology;
+        EXPECT_TRUE(parses_AsTree(r.out, 1)) << topology;
+    }
+}
+
 TEST_F(TopologyMaker, MaximumBelowOneBecomesOne)
 {
     const std::string hosts = host_File("hosts", "a:4 b:4");

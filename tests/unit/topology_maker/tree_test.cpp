@@ -73,6 +73,9 @@ const BuildCase BuildCases[] = {
      "fe:0 =>\n\ta:0\n\ta:1 ;\n\na:0 =>\n\tb:0\n\tb:1 ;\n\na:1 =>\n\tc:0\n\tc:1 ;\n\n", ""},
     {"balanced_1pow2_on_front_end_host", BALANCED, "1^2", "a", {{"a", 4}}, nullptr, 1024,
      "a:0 =>\n\ta:1 ;\n\na:1 =>\n\ta:2 ;\n\n", ""},
+    {"balanced_0pow3_is_root_only", BALANCED, "0^3", "fe", {{"a", 4}}, nullptr, 1024,
+     "fe:0 ;\n\n", ""},
+    {"balanced_0_is_root_only", BALANCED, "0", "fe", {{"a", 4}}, nullptr, 1024, "fe:0 ;\n\n", ""},
     {"balanced_2x0x3_internal_leaves", BALANCED, "2x0x3", "fe", {{"a", 8}}, nullptr, 1024,
      "fe:0 =>\n\ta:0\n\ta:1 ;\n\n", ""},
     {"balanced_line_end_cuts_levels", BALANCED, "2\n1", "fe", {{"a", 4}}, nullptr, 1024,
@@ -137,7 +140,8 @@ const BuildCase BuildCases[] = {
      "fe:0 =>\n\th:0\n\tb:0 ;\n\nh:0 =>\n\tb:1 ;\n\n", ""},
     {"knomial_last_backend_ends_tree", KNOMIAL, "3@4", "fe", {{"b", 1}}, &InternalH, 1024,
      "fe:0 =>\n\th:0\n\th:1\n\tb:0 ;\n\n", ""},
-    {"knomial_single_node", KNOMIAL, "2@1", "fe", {}, nullptr, 1024, "", ""},
+    {"knomial_single_node", KNOMIAL, "2@1", "fe", {}, nullptr, 1024, "fe:0 ;\n\n", ""},
+    {"knomial_no_node", KNOMIAL, "2@0", "fe", {{"a", 4}}, nullptr, 1024, "fe:0 ;\n\n", ""},
     {"knomial_bad_form", KNOMIAL, "2x3", "fe", {{"a", 4}}, nullptr, 1024, "",
      "Bad topology specification: \"2x3\". Should be of format K@NumNodes.\n"},
     {"knomial_k_1", KNOMIAL, "1@5", "fe", {{"a", 8}}, nullptr, 1024, "",
@@ -167,7 +171,8 @@ const BuildCase BuildCases[] = {
      "a:0 =>\n\ta:1\n\ta:2 ;\n\n", ""},
     {"generic_not_enough_hosts", GENERIC, "2:8,4", "fe", {{"a", 13}}, nullptr, 1024, "",
      "Not enough hosts(13) for topology 2:8,4\n"},
-    {"generic_empty_spec_is_root_only", GENERIC, "", "fe", {}, nullptr, 1024, "", ""},
+    {"generic_empty_spec_is_root_only", GENERIC, "", "fe", {}, nullptr, 1024, "fe:0 ;\n\n", ""},
+    {"generic_0_is_root_only", GENERIC, "0", "fe", {{"a", 4}}, nullptr, 1024, "fe:0 ;\n\n", ""},
     {"generic_first_level_two_counts", GENERIC, "3x1:2", "fe", {{"a", 8}}, nullptr, 1024, "",
      "Error: Bad topology \"3x1:2\". First level of topology tree should only have one child "
      "spec\n"},
@@ -218,8 +223,7 @@ TEST_P(BuildTable, BuildsOrRefuses)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
     EXPECT_EQ(tree->is_Valid(), !refused);
     EXPECT_EQ(emit(*tree), c.text);
-    // A tree that is only its root writes an empty file, which is no topology.
-    if (tree->is_Valid() && tree->get_NumNodes() > 1) {
+    if (tree->is_Valid()) {
         ASSERT_EQ(NoResolving, 0);
         EXPECT_TRUE(parses_AsTree(c.text, tree->get_NumNodes()));
     }
