@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "topology/topology_names.h"
+#include "host_list.h"
 #include "tree.h"
 #include "zeplo/netutils.h"
 
@@ -97,8 +95,6 @@ int scan_ShortOption(int argc, char* const argv[], const char* options, OptionSc
     return ScanEnd;
 }
 
-enum TreeKind { BALANCED, KNOMIAL, GENERIC };
-
 struct Setting {
     std::string value;
     bool given = false;
@@ -111,7 +107,7 @@ struct Setting {
 
 struct Options {
     Setting fe_host, hosts_file, be_hosts_file, cp_hosts_file, output_file, topology;
-    TreeKind kind = BALANCED;
+    TVL::TreeKind kind = TVL::BALANCED;
     std::string spec;
     int32_t max_procs = DefaultMaxProcs;
     int32_t max_be_procs = DefaultMaxProcs;
@@ -124,22 +120,6 @@ int32_t read_Maximum(const char* text)
 {
     int32_t value = TVL::read_SignedDecimal(text);
     return value < 1 ? 1 : value;
-}
-
-bool select_Topology(const std::string& value, Options& options)
-{
-    static const struct {
-        const char* prefix;
-        TreeKind kind;
-    } kinds[] = {{"b:", BALANCED}, {"k:", KNOMIAL}, {"g:", GENERIC}};
-    for (const auto& candidate : kinds) {
-        if (value.compare(0, 2, candidate.prefix) == 0) {
-            options.kind = candidate.kind;
-            options.spec = value.substr(2);
-            return true;
-        }
-    }
-    return false;
 }
 
 // Records one option; false (message printed) when it is unusable.
@@ -162,7 +142,7 @@ bool record_Option(char letter, const char* value, Options& options)
         break;
     case 't':
         options.topology.set(value);
-        if (!select_Topology(options.topology.value, options)) {
+        if (!TVL::read_TreeKind(options.topology.value, options.kind, options.spec)) {
             std::fprintf(stderr, "Error: invalid topology specification '%s'\n", value);
             return false;
         }
@@ -202,60 +182,6 @@ bool check_Options(const Options& options)
     return !error;
 }
 
-int32_t add_Counts(int32_t a, int32_t b)
-{
-    int32_t sum;
-    if (!__builtin_add_overflow(a, b, &sum))
-        return sum;
-    return b < 0 ? INT32_MIN : INT32_MAX;
-}
-
-// Reads the next whitespace-separated token; false at the end of the input.
-// A token over TVL::MaxHostNameLength characters sets too_long.
-bool read_Token(std::FILE* in, std::string& token, bool& too_long)
-{
-    token.clear();
-    int c;
-    while ((c = std::getc(in)) != EOF && std::isspace(c)) {
-    }
-    for (; c != EOF && !std::isspace(c); c = std::getc(in)) {
-        if (token.size() == TVL::MaxHostNameLength) {
-            too_long = true;
-            return true;
-        }
-        token += char(c);
-    }
-    return !token.empty();
-}
-
-// Tokens "host" or "host:count"; the counts of one host are added.
-bool read_HostListStream(std::FILE* in, const std::string& source, TVL::HostList& hosts)
-{
-    std::string token;
-    bool too_long = false;
-    while (read_Token(in, token, too_long)) {
-        if (too_long) {
-            std::fprintf(stderr, "Error: a host in %s is longer than %zu characters\n",
-                         source.c_str(), TVL::MaxHostNameLength);
-            return false;
-        }
-        size_t colon = token.find(':');
-        int32_t count = 1;
-        if (colon != std::string::npos) {
-            count = TVL::read_SignedDecimal(token.c_str() + colon + 1);
-            token.resize(colon);
-        }
-        auto entry = hosts.emplace(token, 0).first;
-        entry->second = add_Counts(entry->second, count);
-    }
-    if (std::ferror(in)) {
-        std::fprintf(stderr, "Error: read of %s failed with '%s'\n", source.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 bool read_HostListFile(const std::string& path, TVL::HostList& hosts)
 {
     std::FILE* in = std::fopen(path.c_str(), "re");
@@ -264,7 +190,7 @@ bool read_HostListFile(const std::string& path, TVL::HostList& hosts)
                      std::strerror(errno));
         return false;
     }
-    bool read = read_HostListStream(in, path, hosts);
+    bool read = TVL::read_HostListStream(in, path, hosts);
     std::fclose(in);
     return read;
 }
@@ -275,35 +201,10 @@ bool read_HostLists(const Options& options, TVL::HostList& be_hosts, TVL::HostLi
     if (options.hosts_file.given)
         return read_HostListFile(options.hosts_file.value, be_hosts);
     if (!options.be_hosts_file.given)
-        return read_HostListStream(stdin, "standard input", be_hosts);
+        return TVL::read_HostListStream(stdin, "standard input", be_hosts);
     if (options.cp_hosts_file.given && !read_HostListFile(options.cp_hosts_file.value, cp_hosts))
         return false;
     return read_HostListFile(options.be_hosts_file.value, be_hosts);
-}
-
-template <class Builder>
-std::unique_ptr<TVL::Tree> build_Kind(const Options& options, const std::string& fe_host,
-                                      const TVL::HostList& be_hosts,
-                                      const TVL::HostList& cp_hosts)
-{
-    if (!options.be_hosts_file.given)
-        return std::make_unique<Builder>(options.spec, fe_host, be_hosts,
-                                         uint32_t(options.max_procs));
-    return std::make_unique<Builder>(options.spec, fe_host, be_hosts, cp_hosts,
-                                     uint32_t(options.max_be_procs),
-                                     uint32_t(options.max_cp_procs));
-}
-
-std::unique_ptr<TVL::Tree> build_Tree(const Options& options, const std::string& fe_host,
-                                      const TVL::HostList& be_hosts,
-                                      const TVL::HostList& cp_hosts)
-{
-    switch (options.kind) {
-    case KNOMIAL: return build_Kind<TVL::KnomialTree>(options, fe_host, be_hosts, cp_hosts);
-    case GENERIC: return build_Kind<TVL::GenericTree>(options, fe_host, be_hosts, cp_hosts);
-    case BALANCED: break;
-    }
-    return build_Kind<TVL::BalancedTree>(options, fe_host, be_hosts, cp_hosts);
 }
 
 bool write_All(int fd, const std::string& text)
@@ -417,8 +318,12 @@ int main(int argc, char* argv[])
     if (!read_HostLists(options, be_hosts, cp_hosts))
         return ExitFailure;
 
-    std::unique_ptr<TVL::Tree> tree = build_Tree(options, front_EndHost(options), be_hosts,
-                                                 cp_hosts);
+    const bool two_lists = options.be_hosts_file.given;
+    std::unique_ptr<TVL::Tree> tree = TVL::build_Tree(
+        options.kind, options.spec, front_EndHost(options), be_hosts,
+        two_lists ? &cp_hosts : nullptr,
+        uint32_t(two_lists ? options.max_be_procs : options.max_procs),
+        uint32_t(options.max_cp_procs));
     if (!tree->is_Valid()) {
         std::fputs("Generated tree is not valid. Please check your topology specification and "
                    "options.\n",

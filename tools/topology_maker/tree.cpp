@@ -385,6 +385,14 @@ private:
 
 }  // namespace
 
+int32_t add_ProcessorCounts(int32_t a, int32_t b)
+{
+    int32_t sum;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b < 0 ? INT32_MIN : INT32_MAX;
+}
+
 int32_t read_SignedDecimal(const char* text)
 {
     const char* p = text;
@@ -877,6 +885,58 @@ bool GenericTree::place_Processes(const Placement& hosts)
     }
     ByRole<SlotCursor> cursors = slot_Cursors(slots);
     return place_Rows(levels, cursors);
+}
+
+// ---- Choosing a builder ----
+
+bool read_TreeKind(const std::string& value, TreeKind& kind, std::string& spec)
+{
+    static const struct {
+        const char* prefix;
+        TreeKind kind;
+    } kinds[] = {{"b:", BALANCED}, {"k:", KNOMIAL}, {"g:", GENERIC}};
+    for (const auto& candidate : kinds) {
+        if (value.compare(0, 2, candidate.prefix) == 0) {
+            kind = candidate.kind;
+            spec = value.substr(2);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+template <class Builder>
+std::unique_ptr<Tree> build_Kind(const std::string& spec, const std::string& fe_host,
+                                 const HostList& be_hosts, const HostList* cp_hosts,
+                                 uint32_t max_be_procs, uint32_t max_cp_procs)
+{
+    if (!cp_hosts)
+        return std::make_unique<Builder>(spec, fe_host, be_hosts, max_be_procs);
+    return std::make_unique<Builder>(spec, fe_host, be_hosts, *cp_hosts, max_be_procs,
+                                     max_cp_procs);
+}
+
+}  // namespace
+
+std::unique_ptr<Tree> build_Tree(TreeKind kind, const std::string& spec,
+                                 const std::string& fe_host, const HostList& be_hosts,
+                                 const HostList* cp_hosts, uint32_t max_be_procs,
+                                 uint32_t max_cp_procs)
+{
+    switch (kind) {
+    case KNOMIAL:
+        return build_Kind<KnomialTree>(spec, fe_host, be_hosts, cp_hosts, max_be_procs,
+                                       max_cp_procs);
+    case GENERIC:
+        return build_Kind<GenericTree>(spec, fe_host, be_hosts, cp_hosts, max_be_procs,
+                                       max_cp_procs);
+    case BALANCED:
+        break;
+    }
+    return build_Kind<BalancedTree>(spec, fe_host, be_hosts, cp_hosts, max_be_procs,
+                                    max_cp_procs);
 }
 
 }  // namespace TVL

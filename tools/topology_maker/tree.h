@@ -17,6 +17,9 @@ class Placement;
 // numbers, so a negative count acts as a very large one.
 typedef std::map<std::string, int32_t> HostList;
 
+// The counts of one host added, saturating at the 32-bit limits.
+int32_t add_ProcessorCounts(int32_t a, int32_t b);
+
 // Leading blanks, an optional sign, then the digits up to the first other
 // character; no digits read as 0. Saturates at the 32-bit limits.
 int32_t read_SignedDecimal(const char* text);
@@ -146,6 +149,19 @@ private:
 
     std::vector<std::vector<int32_t>> levels;
 };
+
+enum TreeKind { BALANCED, KNOMIAL, GENERIC };
+
+// A topology option: "b:", "k:" or "g:" and then the specification; false
+// for any other value.
+bool read_TreeKind(const std::string& value, TreeKind& kind, std::string& spec);
+
+// Builds a tree of that kind on one host list (cp_hosts null, max_be_procs
+// the one maximum) or on two.
+std::unique_ptr<Tree> build_Tree(TreeKind kind, const std::string& spec,
+                                 const std::string& fe_host, const HostList& be_hosts,
+                                 const HostList* cp_hosts, uint32_t max_be_procs,
+                                 uint32_t max_cp_procs);
 
 }  // namespace TVL
 

@@ -11,36 +11,16 @@
 
 #include "topology_check.h"
 
+using TVL::BALANCED;
+using TVL::GENERIC;
 using TVL::HostList;
+using TVL::KNOMIAL;
 using TVL::Tree;
 
 namespace {
 
 // Before the first name look-up: the parser keeps every name as written.
 const int NoResolving = setenv("ZEPLO_RESOLVE_HOSTS", "0", 1);
-
-enum Kind { BALANCED, KNOMIAL, GENERIC };
-
-// One list when cp is null, else the back-end list hosts and the internal list cp.
-std::unique_ptr<Tree> build(Kind kind, const std::string& spec, const std::string& fe,
-                            const HostList& hosts, const HostList* cp, uint32_t max = 1024)
-{
-    switch (kind) {
-    case BALANCED:
-        if (cp)
-            return std::make_unique<TVL::BalancedTree>(spec, fe, hosts, *cp, max, max);
-        return std::make_unique<TVL::BalancedTree>(spec, fe, hosts, max);
-    case KNOMIAL:
-        if (cp)
-            return std::make_unique<TVL::KnomialTree>(spec, fe, hosts, *cp, max, max);
-        return std::make_unique<TVL::KnomialTree>(spec, fe, hosts, max);
-    case GENERIC:
-        break;
-    }
-    if (cp)
-        return std::make_unique<TVL::GenericTree>(spec, fe, hosts, *cp, max, max);
-    return std::make_unique<TVL::GenericTree>(spec, fe, hosts, max);
-}
 
 std::string emit(const Tree& tree)
 {
@@ -53,7 +33,7 @@ const HostList NoHosts;
 
 struct BuildCase {
     const char* name;
-    Kind kind;
+    TVL::TreeKind kind;
     std::string spec;
     std::string fe;
     HostList hosts;
@@ -219,7 +199,8 @@ TEST_P(BuildTable, BuildsOrRefuses)
     const BuildCase& c = GetParam();
     bool refused = c.text.empty() && !c.error.empty();
     testing::internal::CaptureStderr();
-    std::unique_ptr<Tree> tree = build(c.kind, c.spec, c.fe, c.hosts, c.cp, c.max);
+    std::unique_ptr<Tree> tree =
+        TVL::build_Tree(c.kind, c.spec, c.fe, c.hosts, c.cp, c.max, c.max);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
     EXPECT_EQ(tree->is_Valid(), !refused);
     EXPECT_EQ(emit(*tree), c.text);
