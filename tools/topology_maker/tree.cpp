@@ -8,12 +8,14 @@
 
 #include "topology/topology_names.h"
 #include "zeplo/assert.h"
+#include "zeplo/netutils.h"
 
 namespace TVL {
 
 namespace {
 
-// Processes already placed on each host; the front-end host starts at 1.
+// Processes already placed on each host, by its key; the front-end's host
+// starts at 1.
 typedef std::map<std::string, uint64_t> Usage;
 
 const size_t MaxGenericItem = 199;
@@ -83,18 +85,51 @@ struct Location {
     uint64_t number;
 };
 
-// One host of a list as the placement reads it.
+// The names the front-end's parser files hosts under: a host's network
+// name, or the name as written when the resolver knows none. Each name is
+// looked up once.
+class HostKeys {
+public:
+    const std::string& of(const std::string& host)
+    {
+        auto found = keys.find(host);
+        if (found != keys.end())
+            return found->second;
+        std::string name;
+        if (Zeplo::NetUtils::GetNetworkName(host, name) != 0)
+            name = host;
+        return keys.emplace(host, name).first->second;
+    }
+
+private:
+    std::map<std::string, std::string> keys;
+};
+
+// One host of a list as the placement reads it: the name written into the
+// topology, the key its processes are counted under, its processor count.
 struct Host {
     std::string name;
+    std::string key;
     int32_t count;
 };
 typedef std::vector<Host> Hosts;
 
-Hosts list_Hosts(const HostList& list)
+// A host list in name order, the names of one host merged into the first
+// and their counts added, as the counts of one name are.
+Hosts list_Hosts(const HostList& list, HostKeys& keys)
 {
     Hosts hosts;
-    for (const auto& entry : list)
-        hosts.push_back(Host{entry.first, entry.second});
+    std::map<std::string, size_t> by_key;
+    for (const auto& entry : list) {
+        const std::string& key = keys.of(entry.first);
+        auto found = by_key.emplace(key, hosts.size());
+        if (found.second) {
+            hosts.push_back(Host{entry.first, key, entry.second});
+            continue;
+        }
+        int32_t& count = hosts[found.first->second].count;
+        count = add_ProcessorCounts(count, entry.second);
+    }
     return hosts;
 }
 
@@ -136,11 +171,11 @@ public:
     Location take()
     {
         ZEPLO_ASSERT(!at_End());
-        const std::string& host = current->name;
-        uint64_t& used = (*usage)[host];
+        const Host& host = *current;
+        uint64_t& used = (*usage)[host.key];
         uint64_t number = used++;
         move_OnWhenUsedUp(used);
-        return Location{host, number};
+        return Location{host.name, number};
     }
 
     // What n takes would do, without names; returns how many it could take.
@@ -148,7 +183,7 @@ public:
     {
         uint64_t taken = 0;
         while (taken < n && !at_End()) {
-            uint64_t& used = (*usage)[current->name];
+            uint64_t& used = (*usage)[current->key];
             uint64_t limit = location_Limit(current->count, max);
             uint64_t step = std::min(used < limit ? limit - used : 1, n - taken);
             used += step;
@@ -191,7 +226,7 @@ public:
     void add_Hosts(const Hosts& hosts, uint32_t max, Usage& usage)
     {
         for (const Host& host : hosts) {
-            uint64_t& used = usage[host.name];
+            uint64_t& used = usage[host.key];
             uint64_t limit = location_Limit(host.count, max);
             if (used < limit) {
                 add(host.name, used, limit - used);
@@ -408,16 +443,22 @@ int32_t read_SignedDecimal(const char* text)
 }
 
 // The host lists a builder places its processes on: one for all processes,
-// or the internal list and the back-end list with a maximum each.
+// or the internal list and the back-end list with a maximum each. Processes
+// are counted per host as the front-end's parser knows it, so that no name
+// of a host, the front-end's among them, repeats another's numbers.
 class Placement {
 public:
     Placement(const std::string& fe_host, const HostList& be_hosts, const HostList* cp_hosts,
               uint32_t max_be, uint32_t max_cp)
         : fe_host(fe_host),
-          hosts{list_Hosts(cp_hosts ? *cp_hosts : be_hosts),
-                cp_hosts ? list_Hosts(be_hosts) : Hosts(), cp_hosts != nullptr},
+          hosts{Hosts(), Hosts(), cp_hosts != nullptr},
           max{max_cp, max_be, cp_hosts != nullptr}
     {
+        HostKeys keys;
+        fe_key = keys.of(fe_host);
+        hosts.internal = list_Hosts(cp_hosts ? *cp_hosts : be_hosts, keys);
+        if (cp_hosts)
+            hosts.backend = list_Hosts(be_hosts, keys);
     }
 
     bool has_TwoLists() const { return hosts.two_lists; }
@@ -427,7 +468,7 @@ public:
     Usage initial_Usage() const
     {
         Usage usage;
-        usage[fe_host] = 1;
+        usage[fe_key] = 1;
         return usage;
     }
 
@@ -468,6 +509,7 @@ private:
     }
 
     std::string fe_host;
+    std::string fe_key;
     ByRole<Hosts> hosts;
     ByRole<uint32_t> max;
 };

@@ -14,7 +14,10 @@ namespace TVL {
 class Placement;
 
 // Host name -> processor count. Counts are compared as unsigned 32-bit
-// numbers, so a negative count acts as a very large one.
+// numbers, so a negative count acts as a very large one. The builders take
+// names that resolve to one network name, as the front-end's parser resolves
+// them, for one host: the first name of a list stands for it, with the
+// counts of all its names added.
 typedef std::map<std::string, int32_t> HostList;
 
 // The counts of one host added, saturating at the 32-bit limits.

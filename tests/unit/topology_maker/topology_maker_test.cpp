@@ -62,12 +62,15 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // Runs the program with the words given and input as its standard input;
-    // host names are never resolved.
-    Result run(const std::vector<std::string>& words, const std::string& input = "")
+    // host names are resolved only when asked.
+    Result run(const std::vector<std::string>& words, const std::string& input = "",
+               bool resolve = false)
     {
         const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
         write_File(in, input);
-        std::vector<std::string> env_text{"ZEPLO_RESOLVE_HOSTS=0"};
+        std::vector<std::string> env_text;
+        if (!resolve)
+            env_text.push_back("ZEPLO_RESOLVE_HOSTS=0");
         for (char** e = environ; *e; ++e) {
             if (std::strncmp(*e, "ZEPLO_RESOLVE_HOSTS=", 20) != 0)
                 env_text.push_back(*e);
@@ -269,6 +272,18 @@ TEST_F(TopologyMaker, HostCountsOfOneHostAreAdded)
     r = run({"-f", "fe", "-t", "g:7"}, "a:2 b a:3");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Not enough hosts(6) for topology 7\n" + NotValid);
+}
+
+// localhost and 127.0.0.1 are one host to the front-end's parser: their
+// counts are added and their processes numbered once, after the front-end's.
+TEST_F(TopologyMaker, NamesOfOneHostAreOneHost)
+{
+    Result r = run({"-f", "localhost", "-t", "g:3"}, "localhost:2 127.0.0.1:2", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "localhost:0 =>\n\t127.0.0.1:1\n\t127.0.0.1:2\n\t127.0.0.1:3 ;\n\n");
+    r = run({"-f", "localhost", "-t", "g:4"}, "localhost:2 127.0.0.1:2", true);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Not enough hosts(3) for topology 4\n" + NotValid);
 }
 
 TEST_F(TopologyMaker, EmptyCountGivesNoSlot)
