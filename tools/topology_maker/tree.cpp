@@ -635,11 +635,25 @@ bool Tree::check_Shape()
     return !cycle && !unreachable;
 }
 
+bool Tree::check_Entries() const
+{
+    size_t entries = 0;
+    for (const auto& entry : nodes)
+        entries += entry.second->get_Children().empty() ? 0 : 1;
+    if (entries <= MaxEntries)
+        return true;
+    std::fprintf(stderr,
+                 "Bad topology specification \"%s\": the tree has %zu processes with children, "
+                 "more than the %zu entries a topology file may hold.\n",
+                 spec.c_str(), entries, MaxEntries);
+    return false;
+}
+
 void Tree::build(const HostList& be_hosts, const HostList* cp_hosts)
 {
     valid = root && read_Spec() &&
             place_Processes(Placement(fe_host, be_hosts, cp_hosts, max_BEProcs, max_CPProcs)) &&
-            check_Shape();
+            check_Shape() && check_Entries();
 }
 
 template <class Cursors>

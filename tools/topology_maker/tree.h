@@ -57,6 +57,10 @@ public:
     // Most processes (front-end included) a tree may hold.
     static const uint64_t MaxProcesses = uint64_t(1) << 20;
     static const size_t MaxLocationName = 255;
+    // Most entries (processes with children) a topology file may hold: the
+    // front-end's parser keeps every entry on its stack until the text ends,
+    // and its stack of 10000 items holds no more beside the last line's.
+    static const size_t MaxEntries = 9994;
 
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
@@ -94,6 +98,7 @@ protected:
     static bool name_Location(const std::string& host, uint64_t number, std::string& name);
     Node* add_Location(const std::string& host, uint64_t number);
     bool check_Shape();
+    bool check_Entries() const;
 
     Node* root;  // null when the front-end host gives no location name
     std::map<std::string, std::unique_ptr<Node>> nodes;

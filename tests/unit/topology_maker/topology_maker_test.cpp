@@ -159,6 +159,7 @@ TEST_F(TopologyMaker, ErrorsEndWithStatus255AndWriteNothing)
     const std::string missing = path("missing");
     const std::string no_dir_output = path("no-such-dir/out.top");
     const std::string long_token = host_File("long", "a:1 " + std::string(256, 'h') + " b");
+    const std::string many = host_File("many", "a:-1");
     const struct {
         std::vector<std::string> words;
         std::string message;
@@ -202,6 +203,10 @@ TEST_F(TopologyMaker, ErrorsEndWithStatus255AndWriteNothing)
          false},
         {{"-h", hosts, "-f", "fe", "-t", "k:1@3"},
          "Bad topology specification: \"1@3\". K must be at least 2.\n" + NotValid, false},
+        {{"-h", many, "-f", "fe", "-p", "99999", "-t", "b:2^14"},
+         "Bad topology specification \"2^14\": the tree has 16383 processes with children, more "
+         "than the 9994 entries a topology file may hold.\n" + NotValid,
+         false},
     };
     for (const auto& c : cases) {
         Result r = run(c.words);
@@ -212,7 +217,7 @@ TEST_F(TopologyMaker, ErrorsEndWithStatus255AndWriteNothing)
         EXPECT_EQ(r.out, "") << words;
         EXPECT_EQ(r.err, c.message + (c.usage_follows ? usage() : "")) << words;
     }
-    EXPECT_EQ(files(), (std::vector<std::string>{"hosts", "long"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"hosts", "long", "many"}));
 }
 
 TEST_F(TopologyMaker, WritesToStandardOutput)

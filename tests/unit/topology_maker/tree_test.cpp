@@ -99,6 +99,10 @@ const BuildCase BuildCases[] = {
      nullptr, 1024, "",
      "Bad topology specification \"65536x65536x65536x65536x65536\": the tree would have more "
      "than 1048576 processes.\n"},
+    {"balanced_more_entries_than_a_file_holds", BALANCED, "2^14", "fe", {{"a", -1}}, nullptr,
+     INT32_MAX, "",
+     "Bad topology specification \"2^14\": the tree has 16383 processes with children, more "
+     "than the 9994 entries a topology file may hold.\n"},
     {"balanced_too_many_levels", BALANCED, "0^4000000000", "fe", {{"a", 4}}, nullptr, 1024, "",
      "Bad topology specification \"0^4000000000\": more than 1048576 levels.\n"},
 
@@ -122,6 +126,10 @@ const BuildCase BuildCases[] = {
      "fe:0 =>\n\th:0\n\th:1\n\tb:0 ;\n\n", ""},
     {"knomial_single_node", KNOMIAL, "2@1", "fe", {}, nullptr, 1024, "fe:0 ;\n\n", ""},
     {"knomial_no_node", KNOMIAL, "2@0", "fe", {{"a", 4}}, nullptr, 1024, "fe:0 ;\n\n", ""},
+    {"knomial_more_entries_than_a_file_holds", KNOMIAL, "2@32768", "fe", {{"a", -1}}, nullptr,
+     INT32_MAX, "",
+     "Bad topology specification \"2@32768\": the tree has 16384 processes with children, "
+     "more than the 9994 entries a topology file may hold.\n"},
     {"knomial_bad_form", KNOMIAL, "2x3", "fe", {{"a", 4}}, nullptr, 1024, "",
      "Bad topology specification: \"2x3\". Should be of format K@NumNodes.\n"},
     {"knomial_k_1", KNOMIAL, "1@5", "fe", {{"a", 8}}, nullptr, 1024, "",
@@ -156,6 +164,10 @@ const BuildCase BuildCases[] = {
     {"generic_first_level_two_counts", GENERIC, "3x1:2", "fe", {{"a", 8}}, nullptr, 1024, "",
      "Error: Bad topology \"3x1:2\". First level of topology tree should only have one child "
      "spec\n"},
+    {"generic_more_entries_than_a_file_holds", GENERIC, "9995:9994x1", "fe", {{"a", -1}},
+     nullptr, INT32_MAX, "",
+     "Bad topology specification \"9995:9994x1\": the tree has 9995 processes with children, "
+     "more than the 9994 entries a topology file may hold.\n"},
     {"generic_invalid_character", GENERIC, "2:1;1", "fe", {{"a", 8}}, nullptr, 1024, "",
      "Invalid character ';' in topology specification \"2:1;1\".\n"},
     {"generic_count_too_large", GENERIC, "2147483648", "fe", {{"a", 8}}, nullptr, 1024, "",
@@ -254,18 +266,39 @@ TEST(BalancedTree, PowerStoresDepth)
     EXPECT_TRUE(parses_AsTree(emit(tree), tree.get_NumNodes()));
 }
 
-// A chain deeper than any call stack would hold if the walks recursed. Its
-// 200000 entry lines are more than the topology parser's stack reads back.
-TEST(BalancedTree, DeepChainIsCountedAndWritten)
+// A chain deeper than any call stack would hold if the walks recursed: it is
+// counted, and refused because the front-end's parser reads no such file.
+TEST(BalancedTree, DeepChainIsCountedAndRefused)
 {
     const int depth = 200000;
+    testing::internal::CaptureStderr();
     TVL::BalancedTree tree("1^" + std::to_string(depth), "fe", HostList{{"n", depth}}, depth);
-    ASSERT_TRUE(tree.is_Valid());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Bad topology specification \"1^200000\": the tree has 200000 processes with "
+              "children, more than the 9994 entries a topology file may hold.\n");
+    EXPECT_FALSE(tree.is_Valid());
     EXPECT_EQ(tree.get_NumNodes(), size_t(depth) + 1);
-    std::string text = emit(tree);
+    EXPECT_FALSE(tree.has_Cycle());
+    EXPECT_FALSE(tree.has_Unreachable());
+    EXPECT_EQ(emit(tree), "");
+}
+
+// The parser keeps every entry on its stack until the text ends.
+TEST(Tree, AsManyEntriesAsTheParserReads)
+{
+    const size_t entries = Tree::MaxEntries;
+    TVL::BalancedTree chain("1^" + std::to_string(entries), "fe", HostList{{"n", -1}}, INT32_MAX);
+    ASSERT_TRUE(chain.is_Valid());
+    std::string text = emit(chain);
     const std::string head = "fe:0 =>\n\tn:0 ;\n\nn:0 =>\n\tn:1 ;\n\n";
     EXPECT_EQ(text.compare(0, head.size(), head), 0);
-    EXPECT_NE(text.find("n:199998 =>\n\tn:199999 ;\n\n"), std::string::npos);
+    EXPECT_TRUE(parses_AsTree(text, entries + 1));
+
+    // The root and every one of its children but the last have one child each.
+    const std::string spec = std::to_string(entries) + ":" + std::to_string(entries - 1) + "x1";
+    TVL::GenericTree wide(spec, "fe", HostList{{"n", -1}}, INT32_MAX);
+    ASSERT_TRUE(wide.is_Valid());
+    EXPECT_TRUE(parses_AsTree(emit(wide), 2 * entries));
 }
 
 TEST(Tree, OutputIsTheSameEveryTime)
