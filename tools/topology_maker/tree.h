@@ -59,8 +59,9 @@ public:
     static const size_t MaxLocationName = 255;
     // Most entries (processes with children) a topology file may hold: the
     // front-end's parser keeps every entry on its stack until the text ends,
-    // and its stack of 10000 items holds no more beside the last line's.
-    static const size_t MaxEntries = 9994;
+    // and its stack of 10000 items holds no more beside the items of a last
+    // entry with several children.
+    static const size_t MaxEntries = 9993;
 
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;

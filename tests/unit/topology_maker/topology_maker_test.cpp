@@ -205,7 +205,7 @@ TEST_F(TopologyMaker, ErrorsEndWithStatus255AndWriteNothing)
          "Bad topology specification: \"1@3\". K must be at least 2.\n" + NotValid, false},
         {{"-h", many, "-f", "fe", "-p", "99999", "-t", "b:2^14"},
          "Bad topology specification \"2^14\": the tree has 16383 processes with children, more "
-         "than the 9994 entries a topology file may hold.\n" + NotValid,
+         "than the 9993 entries a topology file may hold.\n" + NotValid,
          false},
     };
     for (const auto& c : cases) {

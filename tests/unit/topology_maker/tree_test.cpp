@@ -102,7 +102,7 @@ const BuildCase BuildCases[] = {
     {"balanced_more_entries_than_a_file_holds", BALANCED, "2^14", "fe", {{"a", -1}}, nullptr,
      INT32_MAX, "",
      "Bad topology specification \"2^14\": the tree has 16383 processes with children, more "
-     "than the 9994 entries a topology file may hold.\n"},
+     "than the 9993 entries a topology file may hold.\n"},
     {"balanced_too_many_levels", BALANCED, "0^4000000000", "fe", {{"a", 4}}, nullptr, 1024, "",
      "Bad topology specification \"0^4000000000\": more than 1048576 levels.\n"},
 
@@ -129,7 +129,7 @@ const BuildCase BuildCases[] = {
     {"knomial_more_entries_than_a_file_holds", KNOMIAL, "2@32768", "fe", {{"a", -1}}, nullptr,
      INT32_MAX, "",
      "Bad topology specification \"2@32768\": the tree has 16384 processes with children, "
-     "more than the 9994 entries a topology file may hold.\n"},
+     "more than the 9993 entries a topology file may hold.\n"},
     {"knomial_bad_form", KNOMIAL, "2x3", "fe", {{"a", 4}}, nullptr, 1024, "",
      "Bad topology specification: \"2x3\". Should be of format K@NumNodes.\n"},
     {"knomial_k_1", KNOMIAL, "1@5", "fe", {{"a", 8}}, nullptr, 1024, "",
@@ -164,10 +164,10 @@ const BuildCase BuildCases[] = {
     {"generic_first_level_two_counts", GENERIC, "3x1:2", "fe", {{"a", 8}}, nullptr, 1024, "",
      "Error: Bad topology \"3x1:2\". First level of topology tree should only have one child "
      "spec\n"},
-    {"generic_more_entries_than_a_file_holds", GENERIC, "9995:9994x1", "fe", {{"a", -1}},
+    {"generic_more_entries_than_a_file_holds", GENERIC, "9994:9993x2", "fe", {{"a", -1}},
      nullptr, INT32_MAX, "",
-     "Bad topology specification \"9995:9994x1\": the tree has 9995 processes with children, "
-     "more than the 9994 entries a topology file may hold.\n"},
+     "Bad topology specification \"9994:9993x2\": the tree has 9994 processes with children, "
+     "more than the 9993 entries a topology file may hold.\n"},
     {"generic_invalid_character", GENERIC, "2:1;1", "fe", {{"a", 8}}, nullptr, 1024, "",
      "Invalid character ';' in topology specification \"2:1;1\".\n"},
     {"generic_count_too_large", GENERIC, "2147483648", "fe", {{"a", 8}}, nullptr, 1024, "",
@@ -275,7 +275,7 @@ TEST(BalancedTree, DeepChainIsCountedAndRefused)
     TVL::BalancedTree tree("1^" + std::to_string(depth), "fe", HostList{{"n", depth}}, depth);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Bad topology specification \"1^200000\": the tree has 200000 processes with "
-              "children, more than the 9994 entries a topology file may hold.\n");
+              "children, more than the 9993 entries a topology file may hold.\n");
     EXPECT_FALSE(tree.is_Valid());
     EXPECT_EQ(tree.get_NumNodes(), size_t(depth) + 1);
     EXPECT_FALSE(tree.has_Cycle());
@@ -283,22 +283,26 @@ TEST(BalancedTree, DeepChainIsCountedAndRefused)
     EXPECT_EQ(emit(tree), "");
 }
 
-// The parser keeps every entry on its stack until the text ends.
+// The parser keeps every entry on its stack until the text ends; a last
+// entry with several children takes the most room.
 TEST(Tree, AsManyEntriesAsTheParserReads)
 {
     const size_t entries = Tree::MaxEntries;
-    TVL::BalancedTree chain("1^" + std::to_string(entries), "fe", HostList{{"n", -1}}, INT32_MAX);
+    std::string fanouts;
+    for (size_t level = 1; level < entries; ++level)
+        fanouts += "1x";
+    TVL::BalancedTree chain(fanouts + "2", "fe", HostList{{"n", -1}}, INT32_MAX);
     ASSERT_TRUE(chain.is_Valid());
     std::string text = emit(chain);
     const std::string head = "fe:0 =>\n\tn:0 ;\n\nn:0 =>\n\tn:1 ;\n\n";
     EXPECT_EQ(text.compare(0, head.size(), head), 0);
-    EXPECT_TRUE(parses_AsTree(text, entries + 1));
+    EXPECT_TRUE(parses_AsTree(text, entries + 2));
 
-    // The root and every one of its children but the last have one child each.
-    const std::string spec = std::to_string(entries) + ":" + std::to_string(entries - 1) + "x1";
+    // The root and all its children but the last have two children each.
+    const std::string spec = std::to_string(entries) + ":" + std::to_string(entries - 1) + "x2";
     TVL::GenericTree wide(spec, "fe", HostList{{"n", -1}}, INT32_MAX);
     ASSERT_TRUE(wide.is_Valid());
-    EXPECT_TRUE(parses_AsTree(emit(wide), 2 * entries));
+    EXPECT_TRUE(parses_AsTree(emit(wide), 1 + entries + 2 * (entries - 1)));
 }
 
 TEST(Tree, OutputIsTheSameEveryTime)
