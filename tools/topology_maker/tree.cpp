@@ -601,7 +601,7 @@ Tree::Node* Tree::find_OrAddNode(const std::string& name)
     if (found != nodes.end())
         return found->second.get();
     Node* node = new Node(name, nodes.size());
-    nodes.emplace(name, std::unique_ptr<Node>(node));
+    nodes.emplace(node->get_Name(), std::unique_ptr<Node>(node));
     return node;
 }
 

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace TVL {
@@ -102,7 +103,8 @@ protected:
     bool check_Entries() const;
 
     Node* root;  // null when the front-end host gives no location name
-    std::map<std::string, std::unique_ptr<Node>> nodes;
+    // Keyed by each node's own name, which is not stored twice.
+    std::map<std::string_view, std::unique_ptr<Node>> nodes;
     std::string fe_host;
     std::string spec;
     bool cycle;
