@@ -735,7 +735,6 @@ BalancedTree::BalancedTree(const std::string& spec, const std::string& fe_host,
     build(be_hosts, &cp_hosts);
 }
 
-
 bool BalancedTree::read_Spec()
 {
     if (spec.find('^') == std::string::npos) {

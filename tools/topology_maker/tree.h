@@ -86,7 +86,8 @@ protected:
 
     // What every builder's constructors run: read the specification, place
     // the processes on the hosts (cp_hosts null: one list for all), check
-    // the shape. The builders supply the reading and the placing.
+    // the shape and that a topology file holds it. The builders supply the
+    // reading and the placing.
     void build(const HostList& be_hosts, const HostList* cp_hosts);
     virtual bool read_Spec() = 0;
     virtual bool place_Processes(const Placement& hosts) = 0;

@@ -195,6 +195,10 @@ const BuildCase BuildCases[] = {
     // "[" opens an entry of the serialized topology every process keeps.
     {"host_name_with_bracket", GENERIC, "1", "fe", {{"a[b", 2}}, nullptr, 1024, "",
      "Host name \"a[b\" cannot be written in a topology file\n"},
+    // Unresolved, as the parser leaves them here, two names are two hosts.
+    {"names_kept_apart_without_resolving", GENERIC, "3", "localhost",
+     {{"127.0.0.1", 2}, {"localhost", 2}}, nullptr, 1024,
+     "localhost:0 =>\n\t127.0.0.1:0\n\t127.0.0.1:1\n\tlocalhost:1 ;\n\n", ""},
     {"host_name_with_leading_zero", GENERIC, "1", "fe", {{"007", 2}}, nullptr, 1024,
      "fe:0 =>\n\t007:0 ;\n\n", ""},
 };
