@@ -10,9 +10,9 @@
 #include "topology/topologyparser.h"
 
 // Whether a topology text reads back, through the front-end's parser, as a
-// tree of the given number of processes. Host names must not be resolved
-// (ZEPLO_RESOLVE_HOSTS=0 before the first look-up), so that every name stays
-// apart as written.
+// tree of the given number of processes. The parser resolves host names as
+// the process's ZEPLO_RESOLVE_HOSTS says: tests of made-up names set it to 0
+// before the first look-up, so that every name stays apart as written.
 inline testing::AssertionResult parses_AsTree(const std::string& text, size_t processes)
 {
     TVL::set_TopologyString(text.data(), text.size());

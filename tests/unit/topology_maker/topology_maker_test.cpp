@@ -286,6 +286,7 @@ TEST_F(TopologyMaker, NamesOfOneHostAreOneHost)
     Result r = run({"-f", "localhost", "-t", "g:3"}, "localhost:2 127.0.0.1:2", true);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "localhost:0 =>\n\t127.0.0.1:1\n\t127.0.0.1:2\n\t127.0.0.1:3 ;\n\n");
+    EXPECT_TRUE(parses_AsTree(r.out, 4));  // unresolved here; tree_names_test resolves
     r = run({"-f", "localhost", "-t", "g:4"}, "localhost:2 127.0.0.1:2", true);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Not enough hosts(3) for topology 4\n" + NotValid);
