@@ -26,7 +26,8 @@ TEST(DataType, EveryTokenHasItsCode)
                            "ud", "ad", "aud", "ld", "uld", "ald", "auld", "f",  "lf",  "af",  "alf"};
     for (int code = 1; code <= 22; code++)
         EXPECT_EQ(code, Fmt2Type(table[code - 1])) << table[code - 1];
-    for (const char* other : {"", "x", "dd", "%d", "D", "a", "u", "ss"})
+    for (const char* other : {"", "x", "dd", "%d", "D", "a", "u", "ss", "us", "uf", "ulf", "aas", "aauc",
+                              "auldd", "uhdx"})
         EXPECT_EQ(DT_UNKNOWN, Fmt2Type(other)) << other;
 }
 
