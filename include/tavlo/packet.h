@@ -3,61 +3,13 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <vector>
 
-#include "wire/datatype.h"
 #include "tavlo/error.h"
-#include "wire/packet_coder.h"
 #include "tavlo/types.h"
+#include "wire/datatype.h"
+#include "wire/packet_coder.h"
 
 namespace TVL {
-
-// One typed value of a packet.
-class DataElement : public DataItem {
-public:
-    DataElement();
-    // Releases the string or array (each string of an "as" array) when the
-    // destroy flag is set.
-    ~DataElement();
-    // Moves hand the ownership of the value on.
-    DataElement(DataElement&& other) noexcept;
-    DataElement(const DataElement&) = delete;
-    DataElement& operator=(const DataElement&) = delete;
-    DataElement& operator=(DataElement&&) = delete;
-
-    void set_DestroyData(bool destroy) { destroy_data = destroy; }
-    DataType get_Type() const { return type; }
-
-    void set_char(char v);
-    char get_char() const { return val.c; }
-    void set_uchar(unsigned char v);
-    unsigned char get_uchar() const { return val.uc; }
-    void set_int16(int16_t v);
-    int16_t get_int16() const { return val.hd; }
-    void set_uint16(uint16_t v);
-    uint16_t get_uint16() const { return val.uhd; }
-    void set_int32(int32_t v);
-    int32_t get_int32() const { return val.d; }
-    void set_uint32(uint32_t v);
-    uint32_t get_uint32() const { return val.ud; }
-    void set_int64(int64_t v);
-    int64_t get_int64() const { return val.ld; }
-    void set_uint64(uint64_t v);
-    uint64_t get_uint64() const { return val.uld; }
-    void set_float(float v);
-    float get_float() const { return val.f; }
-    void set_double(double v);
-    double get_double() const { return val.lf; }
-    // Not copied; the length is the string's length (0 for null).
-    void set_string(const char* s);
-    const char* get_string() const { return val.ptr; }
-    // Not copied.
-    void set_array(const void* p, DataType array_type, uint32_t count);
-    const void* get_array(DataType* array_type, uint32_t* count) const;
-
-private:
-    bool destroy_data;
-};
 
 // The unit every process exchanges: stream id, tag, source rank and typed
 // values described by a format string. Encoded once, at construction, into
@@ -84,15 +36,19 @@ public:
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
-    int32_t get_Tag() const { return tag; }
-    uint16_t get_StreamId() const { return stream_id; }
-    Rank get_SourceRank() const { return src; }
-    const char* get_FormatString() const { return fmt != nullptr ? fmt : ""; }
+    int32_t get_Tag() const { return wire.tag; }
+    uint16_t get_StreamId() const { return wire.stream_id; }
+    Rank get_SourceRank() const { return wire.src; }
+    // Inside the buffer, once encoded or decoded.
+    const char* get_FormatString() const { return wire.fmt != nullptr ? wire.fmt : ""; }
     const char* get_Buffer() const { return buf; }
     uint32_t get_BufferLen() const { return buf_len; }
     Rank get_InletRank() const { return inlet_rank; }
-    unsigned int get_NumDataElements() const { return static_cast<unsigned int>(elements.size()); }
-    const DataElement* get_DataElement(unsigned int i) const;
+    unsigned int get_NumDataElements() const { return wire.num_elements; }
+    const DataElement* get_DataElement(unsigned int i) const
+    {
+        return i < wire.num_elements ? &wire.elements[i] : nullptr;
+    }
     const DataElement* operator[](unsigned int i) const { return get_DataElement(i); }
     // Whether the strings and arrays of the elements go with the packet.
     void set_DestroyData(bool destroy) { destroy_data = destroy; }
@@ -110,36 +66,42 @@ public:
     // The same with an array of pointers.
     int ExtractArray(const char* fmt, void** data);
 
-    friend int pdr_packet(PDR* pdrs, Packet* packet);
-
 private:
+    // Elements of small packets live in the packet itself.
+    static const uint32_t InlineElements = 4;
+
     // The fields of a packet built from values, before its elements.
     struct FromValues {};
     Packet(FromValues, uint16_t stream_id, int32_t tag, const char* fmt);
 
-    void encode(bool from_va_list);
-    void decode();
-    void release_Elements();
-    bool matches_Format(const char* expected) const;
     template <class Source>
     void build_Elements(Source& source);
+    DataElement& append_Element();
+    void grow_Elements();
+    bool reserve_Decoded(const PacketLayout& layout, char** arrays);
+    void encode(bool from_va_list);
+    bool encode_Buffer(size_t size);
+    void decode();
+    bool matches_Format(const char* expected) const;
     template <class Sink>
     int extract(const char* expected, Sink& sink);
-    static DataItem* new_Element(void* packet);
 
-    uint16_t stream_id;
-    int32_t tag;
-    Rank src;
-    char* fmt;
+    // Header, format and elements; the format points into buf.
+    WirePacket wire;
     char* buf;
     uint32_t buf_len;
     Rank inlet_rank;
     bool destroy_data;
-    std::vector<DataElement> elements;
+    // Decoded values are in buf and storage, never the caller's.
+    bool decoded;
+    // Elements wire.elements has room for.
+    uint32_t capacity;
+    // Elements that do not fit in the packet, then a decoded packet's arrays.
+    void* storage;
+    // The format of a packet that could not be encoded, so has no buffer.
+    char* fmt_copy;
+    DataElement inline_elements[InlineElements];
 };
-
-// The coder of a whole packet: header, then one item per data element.
-int pdr_packet(PDR* pdrs, Packet* packet);
 
 }  // namespace TVL
 

@@ -1,8 +1,9 @@
 #include "tavlo/packet.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "packets/utils.h"
 #include "zeplo/assert.h"
@@ -10,105 +11,6 @@
 namespace TVL {
 
 PacketPtr Packet::NullPacket;
-
-DataElement::DataElement() : destroy_data(false)
-{
-    val.uld = 0;
-    type = DT_UNKNOWN;
-    length = 0;
-}
-
-DataElement::DataElement(DataElement&& other) noexcept : DataItem(other), destroy_data(other.destroy_data)
-{
-    other.destroy_data = false;
-}
-
-DataElement::~DataElement()
-{
-    if (destroy_data)
-        free_DataItem(this);
-}
-
-void DataElement::set_char(char v)
-{
-    val.c = v;
-    type = DT_CHAR;
-}
-
-void DataElement::set_uchar(unsigned char v)
-{
-    val.uc = v;
-    type = DT_UCHAR;
-}
-
-void DataElement::set_int16(int16_t v)
-{
-    val.hd = v;
-    type = DT_INT16;
-}
-
-void DataElement::set_uint16(uint16_t v)
-{
-    val.uhd = v;
-    type = DT_UINT16;
-}
-
-void DataElement::set_int32(int32_t v)
-{
-    val.d = v;
-    type = DT_INT32;
-}
-
-void DataElement::set_uint32(uint32_t v)
-{
-    val.ud = v;
-    type = DT_UINT32;
-}
-
-void DataElement::set_int64(int64_t v)
-{
-    val.ld = v;
-    type = DT_INT64;
-}
-
-void DataElement::set_uint64(uint64_t v)
-{
-    val.uld = v;
-    type = DT_UINT64;
-}
-
-void DataElement::set_float(float v)
-{
-    val.f = v;
-    type = DT_FLOAT;
-}
-
-void DataElement::set_double(double v)
-{
-    val.lf = v;
-    type = DT_DOUBLE;
-}
-
-void DataElement::set_string(const char* s)
-{
-    val.ptr = const_cast<char*>(s);
-    type = DT_STRING;
-    length = s != nullptr ? static_cast<uint32_t>(strlen(s)) : 0;
-}
-
-void DataElement::set_array(const void* p, DataType array_type, uint32_t count)
-{
-    val.ptr = static_cast<char*>(const_cast<void*>(p));
-    type = array_type;
-    length = count;
-}
-
-const void* DataElement::get_array(DataType* array_type, uint32_t* count) const
-{
-    *array_type = type;
-    *count = length;
-    return val.ptr;
-}
 
 namespace {
 
@@ -171,12 +73,18 @@ struct ArraySink {
     void* next() { return data[index++]; }
 };
 
+char* copy_String(const char* s, size_t length)
+{
+    char* copy = static_cast<char*>(malloc(length + 1));
+    ZEPLO_ASSERT(copy != NULL);
+    memcpy(copy, s, length + 1);
+    return copy;
+}
+
 char* copy_String(const char* s)
 {
     ZEPLO_ASSERT(s != NULL);
-    char* copy = strdup(s);
-    ZEPLO_ASSERT(copy != NULL);
-    return copy;
+    return copy_String(s, strlen(s));
 }
 
 // A fresh copy of an array, null when it is empty.
@@ -210,37 +118,62 @@ void copy_Out(const DataElement& e, Sink& sink)
         *count = e.length;
     } else if (e.type == DT_STRING) {
         char** cpp = static_cast<char**>(sink.next());
-        *cpp = copy_String(e.val.ptr);
+        *cpp = copy_String(e.val.ptr, e.length);
     } else {
         memcpy(sink.next(), &e.val, memory_Size(e.type));
     }
 }
 
-const char* op_Name(pdr_op op)
+// n elements at block, the first moved ones taken from from.
+DataElement* construct_Elements(void* block, uint32_t n, DataElement* from, uint32_t moved)
 {
-    switch (op) {
-    case PDR_ENCODE:
-        return "ENCODING";
-    case PDR_DECODE:
-        return "DECODING";
-    case PDR_FREE:
-        return "FREEING";
+    DataElement* elements = static_cast<DataElement*>(block);
+    for (uint32_t i = 0; i < n; i++) {
+        if (i < moved)
+            new (&elements[i]) DataElement(std::move(from[i]));
+        else
+            new (&elements[i]) DataElement();
     }
-    return "UNKNOWN";
+    return elements;
+}
+
+void destroy_Elements(DataElement* elements, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        elements[i].~DataElement();
 }
 
 }  // namespace
 
+DataElement& Packet::append_Element()
+{
+    if (wire.num_elements == capacity)
+        grow_Elements();
+    return wire.elements[wire.num_elements++];
+}
+
+void Packet::grow_Elements()
+{
+    uint32_t grown = 2 * capacity;
+    void* block = malloc(static_cast<size_t>(grown) * sizeof(DataElement));
+    ZEPLO_ASSERT(block != NULL);
+    DataElement* elements = construct_Elements(block, grown, wire.elements, wire.num_elements);
+    if (wire.elements != inline_elements)
+        destroy_Elements(wire.elements, capacity);
+    free(storage);
+    storage = block;
+    wire.elements = elements;
+    capacity = grown;
+}
+
 template <class Source>
 void Packet::build_Elements(Source& source)
 {
-    elements.reserve(count_FormatTokens(fmt));
-    FormatTokenizer tokens(fmt);
+    FormatTokenizer tokens(wire.fmt);
     DataType type;
     while (tokens.next_Type(type)) {
         ZEPLO_ASSERT(type != DT_UNKNOWN);
-        elements.emplace_back();
-        DataElement& e = elements.back();
+        DataElement& e = append_Element();
         e.type = type;
         if (is_ArrayType(type)) {
             e.val.ptr = source.pointer();
@@ -252,18 +185,21 @@ void Packet::build_Elements(Source& source)
             source.scalar(e);
         }
     }
+    wire.fmt_length = static_cast<uint32_t>(tokens.position() - wire.fmt);
 }
 
 Packet::Packet(FromValues, uint16_t stream_id_, int32_t tag_, const char* fmt_)
-    : stream_id(stream_id_), tag(tag_), src(UnknownRank), fmt(copy_String(fmt_)), buf(nullptr),
-      buf_len(0), inlet_rank(UnknownRank), destroy_data(false)
+    : wire{stream_id_, tag_, UnknownRank, fmt_, 0, inline_elements, 0}, buf(nullptr), buf_len(0),
+      inlet_rank(UnknownRank), destroy_data(false), decoded(false), capacity(InlineElements),
+      storage(nullptr), fmt_copy(nullptr)
 {
+    ZEPLO_ASSERT(fmt_ != NULL);
 }
 
 Packet::Packet(uint16_t stream_id_, int32_t tag_, const char* fmt_, ...)
     : Packet(FromValues(), stream_id_, tag_, fmt_)
 {
-    tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", stream_id, tag, fmt);
+    tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", wire.stream_id, wire.tag, wire.fmt);
     va_list args;
     va_start(args, fmt_);
     VaSource source = {&args};
@@ -275,7 +211,7 @@ Packet::Packet(uint16_t stream_id_, int32_t tag_, const char* fmt_, ...)
 Packet::Packet(bool, uint16_t stream_id_, int32_t tag_, const char* fmt_, va_list args)
     : Packet(FromValues(), stream_id_, tag_, fmt_)
 {
-    tvl_printf(TVL_DBG_FUNC, "stream_id:%d, tag:%d, fmt:\"%s\"\n", stream_id, tag, fmt);
+    tvl_printf(TVL_DBG_FUNC, "stream_id:%d, tag:%d, fmt:\"%s\"\n", wire.stream_id, wire.tag, wire.fmt);
     va_list copy;
     va_copy(copy, args);
     VaSource source = {&copy};
@@ -287,15 +223,16 @@ Packet::Packet(bool, uint16_t stream_id_, int32_t tag_, const char* fmt_, va_lis
 Packet::Packet(uint16_t stream_id_, int32_t tag_, const void** data, const char* fmt_)
     : Packet(FromValues(), stream_id_, tag_, fmt_)
 {
-    tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", stream_id, tag, fmt);
+    tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", wire.stream_id, wire.tag, wire.fmt);
     ArraySource source = {data, 0};
     build_Elements(source);
     encode(false);
 }
 
 Packet::Packet(uint32_t buf_len_, char* buf_, Rank inlet_rank_)
-    : stream_id(0), tag(0), src(UnknownRank), fmt(nullptr), buf(buf_), buf_len(buf_len_),
-      inlet_rank(inlet_rank_), destroy_data(true)
+    : wire{0, 0, UnknownRank, nullptr, 0, inline_elements, 0}, buf(buf_), buf_len(buf_len_),
+      inlet_rank(inlet_rank_), destroy_data(true), decoded(true), capacity(InlineElements),
+      storage(nullptr), fmt_copy(nullptr)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     if (buf_len != 0)
@@ -304,119 +241,90 @@ Packet::Packet(uint32_t buf_len_, char* buf_, Rank inlet_rank_)
 
 Packet::~Packet()
 {
-    free(fmt);
+    if (destroy_data && !decoded)
+        for (uint32_t i = 0; i < wire.num_elements; i++)
+            wire.elements[i].set_DestroyData(true);
+    if (wire.elements != inline_elements)
+        destroy_Elements(wire.elements, capacity);
+    free(storage);
     free(buf);
-    release_Elements();
-}
-
-void Packet::release_Elements()
-{
-    if (destroy_data)
-        for (DataElement& e : elements)
-            e.set_DestroyData(true);
-    elements.clear();
-}
-
-DataItem* Packet::new_Element(void* packet)
-{
-    std::vector<DataElement>& elements = static_cast<Packet*>(packet)->elements;
-    elements.emplace_back();
-    return &elements.back();
+    free(fmt_copy);
 }
 
 void Packet::encode(bool from_va_list)
 {
-    size_t size = pdr_sizeof(pdr_proc<pdr_packet>, this);
+    size_t size = packet_EncodedSize(wire);
     ZEPLO_ASSERT(size != 0);
-    if (size > MaxPacketSize) {
+    if (size > MaxPacketSize || !encode_Buffer(size)) {
+        // The caller's format need not outlive the packet.
+        fmt_copy = copy_String(wire.fmt, wire.fmt_length);
+        wire.fmt = fmt_copy;
         error(ERR_PACKING, UnknownRank, "pdr_packet() failed: %zu bytes\n", size);
         return;
     }
+    wire.fmt = buf + PacketFormatOffset;
+    if (from_va_list)
+        tvl_printf(TVL_DBG_FUNC, "Packet(%p) constructor succeeded: src:%u, stream_id:%d tag:%d, fmt:%s\n",
+                   static_cast<void*>(this), wire.src, wire.stream_id, wire.tag, wire.fmt);
+    else
+        tvl_printf(TVL_DBG_FUNC, "Packet(%p) constructor succeeded: stream_id:%d tag:%d, fmt:%s\n",
+                   static_cast<void*>(this), wire.stream_id, wire.tag, wire.fmt);
+}
+
+bool Packet::encode_Buffer(size_t size)
+{
     buf_len = static_cast<uint32_t>(size);
     buf = static_cast<char*>(malloc(buf_len));
     ZEPLO_ASSERT(buf != NULL);
+    return encode_Packet(wire, buf, buf_len);
+}
 
-    PDR pdrs;
-    pdrmem_create(&pdrs, buf, buf_len, PDR_ENCODE);
-    if (!pdr_packet(&pdrs, this)) {
-        error(ERR_PACKING, UnknownRank, "pdr_packet() failed\n");
-        return;
+// The sizes are a peer's word: running out of memory fails the decode.
+bool Packet::reserve_Decoded(const PacketLayout& layout, char** arrays)
+{
+    uint32_t n = layout.num_elements;
+    size_t element_bytes = n > InlineElements ? static_cast<size_t>(n) * sizeof(DataElement) : 0;
+    size_t bytes = element_bytes + layout.array_bytes;
+    *arrays = nullptr;
+    if (bytes == 0)
+        return true;
+    char* block = static_cast<char*>(malloc(bytes));
+    if (block == nullptr) {
+        tvl_printf(TVL_DBG_FAIL, "no memory for the %zu bytes of %u elements\n", bytes, n);
+        return false;
     }
-    if (from_va_list)
-        tvl_printf(TVL_DBG_FUNC, "Packet(%p) constructor succeeded: src:%u, stream_id:%d tag:%d, fmt:%s\n",
-                   static_cast<void*>(this), src, stream_id, tag, fmt);
-    else
-        tvl_printf(TVL_DBG_FUNC, "Packet(%p) constructor succeeded: stream_id:%d tag:%d, fmt:%s\n",
-                   static_cast<void*>(this), stream_id, tag, fmt);
+    storage = block;
+    if (element_bytes > 0) {
+        wire.elements = construct_Elements(block, n, nullptr, 0);
+        capacity = n;
+    }
+    *arrays = block + element_bytes;
+    return true;
 }
 
 void Packet::decode()
 {
-    bool ok = buf_len <= MaxPacketSize;
-    if (ok) {
-        PDR pdrs;
-        pdrmem_create(&pdrs, buf, buf_len, PDR_DECODE);
-        ok = pdr_packet(&pdrs, this);
-    }
+    PacketLayout layout;
+    char* arrays;
+    bool ok = buf_len <= MaxPacketSize && check_Packet(buf, buf_len, &wire, &layout) &&
+              reserve_Decoded(layout, &arrays) && decode_Packet(layout, &wire, arrays);
     if (!ok) {
         tvl_printf(TVL_DBG_FAIL, "pdr_packet() failed\n");
-        release_Elements();
         error(ERR_PACKING, UnknownRank, "pdr_packet() failed\n");
     }
     tvl_printf(TVL_DBG_FUNC, "Packet(%p): src:%u, stream_id:%d tag:%d, fmt:%s\n",
-               static_cast<void*>(this), src, stream_id, tag, get_FormatString());
-}
-
-int pdr_packet(PDR* pdrs, Packet* packet)
-{
-    tvl_printf(TVL_DBG_FUNC, "op: %s\n", op_Name(pdrs->p_op));
-    PacketHeader header = {packet->stream_id, packet->tag, packet->src, packet->fmt};
-    int ok = pdr_packet_header(pdrs, &header);
-    if (pdrs->p_op != PDR_ENCODE) {
-        packet->stream_id = header.stream_id;
-        packet->tag = header.tag;
-        packet->src = header.src;
-        packet->fmt = header.fmt;
-    }
-    if (!ok)
-        return 0;
-    if (packet->fmt == nullptr) {
-        tvl_printf(TVL_DBG_FUNC, "No data in message. just header info\n");
-        return 1;
-    }
-
-    if (pdrs->p_op == PDR_DECODE) {
-        // Every item takes at least one byte: reserve no more than that.
-        packet->elements.reserve(std::min(count_FormatTokens(packet->fmt), pdrs->left));
-        if (!pdr_decode_items(pdrs, packet->fmt, Packet::new_Element, packet))
-            return 0;
-    } else {
-        for (size_t i = 0; i < packet->elements.size(); i++) {
-            DataElement& e = packet->elements[i];
-            if (!pdr_data_item(pdrs, &e)) {
-                tvl_printf(TVL_DBG_FAIL, "pdr_xxx() failed for elem[%zu] of type %d\n", i, e.type);
-                return 0;
-            }
-        }
-    }
-    tvl_printf(TVL_DBG_FUNC, "Function exit\n");
-    return 1;
-}
-
-const DataElement* Packet::get_DataElement(unsigned int i) const
-{
-    return i < elements.size() ? &elements[i] : nullptr;
+               static_cast<void*>(this), wire.src, wire.stream_id, wire.tag, get_FormatString());
 }
 
 bool Packet::matches_Format(const char* expected) const
 {
     FormatTokenizer tokens(expected);
     DataType type;
-    size_t i = 0;
+    uint32_t i = 0;
     for (; tokens.next_Type(type); i++)
-        if (i >= elements.size() || elements[i].type != type)
+        if (i >= wire.num_elements || wire.elements[i].type != type)
             return false;
-    return i == elements.size();
+    return i == wire.num_elements;
 }
 
 template <class Sink>
@@ -428,8 +336,8 @@ int Packet::extract(const char* expected, Sink& sink)
               get_FormatString(), expected);
         return -1;
     }
-    for (const DataElement& e : elements)
-        copy_Out(e, sink);
+    for (uint32_t i = 0; i < wire.num_elements; i++)
+        copy_Out(wire.elements[i], sink);
     tvl_printf(TVL_DBG_FUNC, "ExtractVaList(%p) succeeded\n", static_cast<void*>(this));
     return 0;
 }

@@ -1,6 +1,7 @@
-// Packets as a peer may send them. Decoding must stay inside the bytes and
-// fail cleanly; a packet that decodes must unpack by its own format, and
-// the values encoded again must decode to the same values.
+// Packets as a peer may send them. Decoding must stay inside the bytes, cost
+// less than 16/3 of them in memory and fail cleanly; a packet that decodes
+// must unpack by its own format, and the values encoded again must decode to
+// the same values.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include "packets/utils.h"
 
 using namespace TVL;
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
@@ -111,10 +114,11 @@ void round_Trip(Packet& packet)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     TVL::set_OutputLevel(0);
-    // The error reports of refused packets go nowhere; sanitizer and fuzzer
+    // The error reports of refused packets go nowhere, unbuffered so that no
+    // report allocates while a decode is measured; sanitizer and fuzzer
     // reports still reach descriptor 2.
     FILE* sink = fopen("/dev/null", "w");
-    if (sink != nullptr)
+    if (sink != nullptr && setvbuf(sink, nullptr, _IONBF, 0) == 0)
         stderr = sink;
     return 0;
 }
@@ -123,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     char* buf = static_cast<char*>(malloc(size > 0 ? size : 1));
     memcpy(buf, data, size);
+    size_t before = __sanitizer_get_current_allocated_bytes();
     Packet packet(static_cast<uint32_t>(size), buf, 1);
+    check(__sanitizer_get_current_allocated_bytes() - before <= size * 16 / 3,
+          "decoding cost more than 16/3 of the bytes");
     if (packet.has_Error()) {
         check(packet.get_NumDataElements() == 0, "a failed decode kept elements");
         return 0;

@@ -1,17 +1,48 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "alloc_watch.h"
-#include "tavlo/packet.h"
 #include "packets/utils.h"
+#include "tavlo/packet.h"
+#include "wire/pdr.h"
 
 using namespace TVL;
 
+#ifdef TAVLO_ALLOC_WATCH
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+// A failing allocation returns null, as the C library's does, instead of
+// ending the test.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
+
+// Bytes the process has allocated and not freed.
+size_t allocated_Bytes()
+{
+#ifdef TAVLO_ALLOC_WATCH
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -390,6 +421,11 @@ TEST(Packet, DecodedPacketKeepsTheReceivedBuffer)
     Packet got(static_cast<uint32_t>(bytes.size()), buf, 1);
     EXPECT_EQ(buf, got.get_Buffer());
     EXPECT_EQ(bytes.size(), got.get_BufferLen());
+    // The format and the strings are read where they are.
+    EXPECT_EQ(buf + PacketFormatOffset, got.get_FormatString());
+    const char* s = got[0]->get_string();
+    EXPECT_TRUE(s > buf && s < buf + bytes.size());
+    EXPECT_STREQ("abc", s);
 }
 
 TEST(Packet, ZeroBytesDecodeToAnEmptyPacket)
@@ -423,12 +459,19 @@ TEST(Packet, DestroyDataReleasesHandedOverArrays)
 TEST(Packet, WireTracesReachTheDebugPrinter)
 {
     Packet sent(1, 1, "%s", "abc");
+    char string_bytes[] = {0, 4, 0, 0, 0, 'a', 'b', 'c', 0};
+    char* string = nullptr;
     set_OutputLevel(5);
     testing::internal::CaptureStderr();
     delete decode(bytes_of(sent));
+    PDR pdrs;
+    pdrmem_create(&pdrs, string_bytes, sizeof(string_bytes), PDR_DECODE);
+    EXPECT_EQ(1, pdr_wrapstring(&pdrs, &string));
     std::string out = testing::internal::GetCapturedStderr();
     set_OutputLevel(1);
-    // A line of the wire code, and the continued line without a prefix.
+    free(string);
+    // Lines of the wire code, and the continued line without a prefix.
+    EXPECT_NE(std::string::npos, out.find("packet_coder.cpp[")) << out;
     EXPECT_NE(std::string::npos, out.find("pdr.cpp[")) << out;
     EXPECT_NE(std::string::npos, out.find("String size+1: 4\n")) << out;
     EXPECT_NE(std::string::npos, out.find("string (0x")) << out;
@@ -513,6 +556,123 @@ TEST(Packet, OversizedPacketIsRefusedUnread)
     Packet p(static_cast<uint32_t>(MaxPacketSize + 1), buf, 1);
     EXPECT_EQ(ERR_PACKING, p.get_Error());
     EXPECT_EQ(0u, p.get_NumDataElements());
+}
+
+// n items, each a token of the format and its bytes.
+Bytes repeated(const std::string& token, size_t n, const Bytes& item, bool big_endian = false)
+{
+    std::string fmt;
+    fmt.reserve(n * (token.size() + 1));
+    for (size_t i = 0; i < n; i++)
+        fmt.append(i > 0 ? " " : "").append(token);
+    Wire wire(big_endian);
+    wire.header(fmt);
+    for (size_t i = 0; i < n; i++)
+        wire.raw(item.data(), item.size());
+    return wire.bytes();
+}
+
+Bytes empty_Strings(size_t n)
+{
+    Wire wire;
+    wire.header("%as").u32(static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; i++)
+        wire.string("");
+    return wire.bytes();
+}
+
+// Valid packets that pack many values into few bytes.
+std::vector<HostileCase> dense_Cases()
+{
+    const size_t n = 20000;
+    return {
+        {"chars", repeated("c", n, Bytes{'x'})},
+        {"empty strings", repeated("s", n, Bytes{1, 0, 0, 0, 0})},
+        {"arrays of one short", repeated("ahd", n, Bytes{1, 0, 0, 0, 7, 0})},
+        {"arrays of one double, swapped", repeated("alf", n, Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, true)},
+        {"string array of empty strings", empty_Strings(5 * n)},
+    };
+}
+
+// What a decoded packet holds besides its buffer stays within a fixed
+// multiple of the buffer, however many values the bytes carry.
+TEST(Packet, DecodedPacketCostsAFixedMultipleOfItsBytesAtMost)
+{
+    for (const HostileCase& c : dense_Cases()) {
+        char* buf = static_cast<char*>(malloc(c.bytes.size()));
+        memcpy(buf, c.bytes.data(), c.bytes.size());
+        size_t before = allocated_Bytes();
+        Packet* p = new Packet(static_cast<uint32_t>(c.bytes.size()), buf, 1);
+        size_t cost = allocated_Bytes() - before;
+        EXPECT_FALSE(p->has_Error()) << c.name;
+        EXPECT_LE(cost, c.bytes.size() * 16 / 3 + 8192) << c.name << ": " << cost << " bytes for "
+                                                        << c.bytes.size();
+        delete p;
+    }
+}
+
+// Nothing is allocated for the values before all of them are known to be in
+// the bytes: a packet cut short in its last value costs only the object.
+TEST(Packet, RefusedPacketAllocatesNothingForItsValues)
+{
+    if (!AllocWatch::available())
+        GTEST_SKIP() << "needs a sanitizer build";
+    for (const HostileCase& c : dense_Cases()) {
+        Bytes cut(c.bytes.begin(), c.bytes.end() - 1);
+        AllocWatch watch;
+        Packet* p = decode(cut);
+        EXPECT_EQ(ERR_PACKING, p->get_Error()) << c.name;
+        EXPECT_LE(watch.largest(), std::max(sizeof(Packet), cut.size())) << c.name;
+        delete p;
+    }
+}
+
+size_t mapped_Bytes()
+{
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm != nullptr) {
+        if (fscanf(statm, "%lu", &pages) != 1)
+            pages = 0;
+        fclose(statm);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Decodes with little memory left to map: exits 0 when the packet failed
+// cleanly, 1 when it decoded, 2 when the limit could not be set, 3 when the
+// decode threw.
+[[noreturn]] void decode_With_Little_Memory(char* buf, uint32_t size)
+{
+    size_t limit = mapped_Bytes() + (size_t(16) << 20);
+    struct rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0)
+        _exit(2);
+    try {
+        Packet p(size, buf, 1);
+        _exit(p.get_Error() == ERR_PACKING && p.get_NumDataElements() == 0 ? 0 : 1);
+    } catch (...) {
+        _exit(3);
+    }
+}
+
+// A valid packet whose values need more memory than the receiver has left
+// fails to decode; the process goes on.
+TEST(Packet, DecodeWithoutMemoryFailsThePacket)
+{
+    // 12 MiB of bytes; 64 MiB of values.
+    Bytes bytes = repeated("c", size_t(4) << 20, Bytes{'x'});
+    char* buf = static_cast<char*>(malloc(bytes.size()));
+    memcpy(buf, bytes.data(), bytes.size());
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0)
+        decode_With_Little_Memory(buf, static_cast<uint32_t>(bytes.size()));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    free(buf);
+    ASSERT_TRUE(WIFEXITED(status)) << "the decoding process ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

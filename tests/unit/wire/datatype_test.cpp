@@ -52,7 +52,6 @@ TEST(DataType, TokensSplitAtBlanksTabsNewlinesAndPercent)
     EXPECT_EQ((std::vector<std::string>{"d", "s", "lf"}), tokens("  %d%s\t\n%%lf%"));
     EXPECT_TRUE(tokens("").empty());
     EXPECT_TRUE(tokens(" % \t").empty());
-    EXPECT_EQ(5u, count_FormatTokens("%ad %aud %aud %as %auhd"));
 }
 
 }  // namespace

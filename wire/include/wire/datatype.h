@@ -183,8 +183,6 @@ private:
     const char* cursor;
 };
 
-size_t count_FormatTokens(const char* fmt);
-
 }  // namespace TVL
 
 #endif
