@@ -264,17 +264,13 @@ void free_array(char** addrp, uint32_t count, size_t elsize, pdrproc_t elproc)
     *addrp = nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 enum ArrayStart { ARRAY_FAILED, ARRAY_DONE, ARRAY_CODE };
 
 // Codes the count of a counted array and, on decode, allocates the array
-// once the count is known to fit in the bytes left. Arrays whose elements
-// are decoded one by one start zero-filled, so a partial one can be freed.
+// zero-filled, so that a partial one can be freed, once the count is known
+// to fit in the bytes left.
 ArrayStart start_Array(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxcount, size_t elsize,
-                       size_t elwire_min, bool zero_fill, bool* allocated)
+                       size_t elwire_min, bool* allocated)
 {
     *allocated = false;
     if (!pdr_uint32(pdrs, countp))
@@ -297,20 +293,11 @@ ArrayStart start_Array(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxco
     // Every element takes at least elwire_min bytes of what is left.
     if (pdrs->failed || count > pdrs->left / (elwire_min > 0 ? elwire_min : 1))
         return ARRAY_FAILED;
-    if (elsize != 0 && count > SIZE_MAX / elsize)
-        return ARRAY_FAILED;
-    size_t bytes = count * elsize;
-    *addrp = static_cast<char*>(zero_fill ? calloc(count, elsize) : malloc(bytes > 0 ? bytes : 1));
+    *addrp = static_cast<char*>(calloc(count, elsize));
     if (*addrp == nullptr)
         return ARRAY_FAILED;
     *allocated = true;
     return ARRAY_CODE;
-}
-
-void release_Array(char** addrp)
-{
-    free(*addrp);
-    *addrp = nullptr;
 }
 
 }  // namespace
@@ -319,36 +306,17 @@ int pdr_array(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxcount, size
               pdrproc_t elproc, size_t elwire_min)
 {
     bool allocated;
-    ArrayStart start = start_Array(pdrs, addrp, countp, maxcount, elsize, elwire_min, true, &allocated);
+    ArrayStart start = start_Array(pdrs, addrp, countp, maxcount, elsize, elwire_min, &allocated);
     if (start != ARRAY_CODE)
         return start == ARRAY_DONE;
 
     int ok = code_elements(pdrs, *addrp, *countp, elsize, elproc);
-    if (!ok && allocated)
+    if (!ok && allocated) {
         free_array(addrp, *countp, elsize, elproc);
-    else if (pdrs->p_op == PDR_FREE)
-        release_Array(addrp);
-    return ok;
-}
-
-int pdr_numbers(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxcount, size_t elsize)
-{
-    bool allocated;
-    ArrayStart start = start_Array(pdrs, addrp, countp, maxcount, elsize, elsize, false, &allocated);
-    if (start != ARRAY_CODE)
-        return start == ARRAY_DONE;
-
-    size_t bytes = static_cast<size_t>(*countp) * elsize;
-    int ok = 1;
-    if (pdrs->p_op == PDR_ENCODE && bytes > 0) {
-        ok = pdrs->ops->x_putbytes(pdrs, *addrp, bytes);
-    } else if (pdrs->p_op == PDR_DECODE && bytes > 0) {
-        ok = pdrs->ops->x_getbytes(pdrs, *addrp, bytes);
-        if (ok && pdr_swapping(pdrs))
-            pdr_swap_inplace(*addrp, *countp, elsize);
+    } else if (pdrs->p_op == PDR_FREE) {
+        free(*addrp);
+        *addrp = nullptr;
     }
-    if (pdrs->p_op == PDR_FREE || (!ok && allocated))
-        release_Array(addrp);
     return ok;
 }
 

@@ -259,11 +259,6 @@ void pdrmem_create(PDR* pdrs, char* buf, size_t size, pdr_op op)
     }
 }
 
-bool pdr_swapping(const PDR* pdrs)
-{
-    return pdrs->ops == &memory_ops<true>;
-}
-
 size_t pdr_sizeof(pdrproc_t proc, void* value)
 {
     PDR pdrs;

@@ -61,8 +61,6 @@ struct PDR {
 extern const char local_bo;
 
 void pdrmem_create(PDR* pdrs, char* buf, size_t size, pdr_op op);
-// Whether the stream reverses the numbers it reads.
-bool pdr_swapping(const PDR* pdrs);
 
 int pdr_void(PDR* pdrs, void* value, uint32_t limit);
 int pdr_char(PDR* pdrs, char* value);
@@ -95,9 +93,6 @@ int pdr_pointer(PDR* pdrs, char** objp, size_t objsize, pdrproc_t proc);
 // array is allocated.
 int pdr_array(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxcount, size_t elsize,
               pdrproc_t elproc, size_t elwire_min = 1);
-// The same bytes as pdr_array of 1-, 2-, 4- or 8-byte numbers (floats
-// included), copied as one block instead of one call per element.
-int pdr_numbers(PDR* pdrs, char** addrp, uint32_t* countp, uint32_t maxcount, size_t elsize);
 // A fixed number of elements, no count.
 int pdr_vector(PDR* pdrs, char* basep, uint32_t nelem, size_t elsize, pdrproc_t elproc);
 
