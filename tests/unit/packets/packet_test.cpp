@@ -451,6 +451,14 @@ TEST(Packet, DestroyDataReleasesHandedOverArrays)
     p->set_DestroyData(true);
     delete p;
 
+    // More values than the packet holds in itself.
+    char** strings = static_cast<char**>(malloc(2 * sizeof(char*)));
+    strings[0] = strdup("first");
+    strings[1] = strdup("second");
+    p = new Packet(1, 100, "%d %d %d %d %as %s", 1, 2, 3, 4, strings, 2, strdup("last"));
+    p->set_DestroyData(true);
+    delete p;
+
     DataElement e;
     e.set_string(strdup("element"));
     e.set_DestroyData(true);

@@ -142,10 +142,11 @@ bool encode_Packet(const WirePacket& packet, char* buf, size_t size);
 
 // What a received encoding needs in memory, learned by checking all of it.
 // Decoding it takes 16 bytes per element and array_bytes more. Every
-// element takes at least 3 bytes of the encoding (its token, a separator and
-// its item), every array copy no more than 8 bytes for each 5 bytes it
-// comes from plus 7 of alignment, so a decoded packet costs less than 16/3
-// times its encoding, besides the encoding itself.
+// element takes at least 3 bytes of the encoding (its token, a separator or
+// the NUL, and its item); an array copy takes the bytes it was on the wire,
+// a string table 8 for each string of at least 5, each with up to 7 of
+// alignment. So a decoded packet costs less than 16/3 of its encoding,
+// besides the encoding itself.
 struct PacketLayout {
     const char* items;
     const char* end;
