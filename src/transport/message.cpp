@@ -137,7 +137,7 @@ int Message::write_Batch(int sock)
         error(ERR_PACKING, UnknownRank, "pdr_uint32() failed\n");
         return -1;
     }
-    if (TVL::write(sock, count_buf, BatchCountBytes) == -1) {
+    if (write_All(sock, count_buf, BatchCountBytes) == -1) {
         tvl_printf(TVL_DBG_FAIL, "write() failed\n");
         return -1;
     }
@@ -153,7 +153,7 @@ int Message::write_Batch(int sock)
     }
     tvl_printf(TVL_DBG_FUNC, "Calling write(%d, %p, %zu)\n", sock,
                static_cast<void*>(send_header.data()), lengths_bytes);
-    if (TVL::write(sock, send_header.data(), lengths_bytes) == -1) {
+    if (write_All(sock, send_header.data(), lengths_bytes) == -1) {
         tvl_printf(TVL_DBG_FAIL, "write failed\n");
         return -1;
     }
@@ -181,7 +181,7 @@ int Message::write_Batch(int sock)
 
 // Reads exactly len bytes: the bytes read; *err is errno's value when a
 // receive failed and 0 when the peer closed the connection.
-static size_t read_Exactly(int sock, char* buf, size_t len, int* err)
+static size_t receive_Bytes(int sock, char* buf, size_t len, int* err)
 {
     size_t got = 0;
     *err = 0;
@@ -203,16 +203,16 @@ static size_t read_Exactly(int sock, char* buf, size_t len, int* err)
     return got;
 }
 
-int read(int sock, void* buf, size_t len)
+int read_Exactly(int sock, void* buf, size_t len)
 {
     int err;
-    if (read_Exactly(sock, static_cast<char*>(buf), len, &err) != len)
+    if (receive_Bytes(sock, static_cast<char*>(buf), len, &err) != len)
         return -1;
     tvl_printf(TVL_DBG_DETAIL, "returning %zu\n", len);
     return static_cast<int>(len);
 }
 
-int write(int sock, const void* buf, size_t len)
+int write_All(int sock, const void* buf, size_t len)
 {
     tvl_printf(TVL_DBG_DETAIL, "%d, %p, %zu\n", sock, buf, len);
     const char* bytes = static_cast<const char*>(buf);
@@ -234,16 +234,16 @@ int write(int sock, const void* buf, size_t len)
 int Message::read_Part(int sock, char* buf, size_t len)
 {
     int err;
-    size_t got = read_Exactly(sock, buf, len, &err);
+    size_t got = receive_Bytes(sock, buf, len, &err);
     if (got == len) {
         TotalBytesReceived.add(len);
         return 0;
     }
     if (err != 0)
-        error(ERR_SYSTEM, UnknownRank, "TVL::read() %s", strerror(err));
+        error(ERR_SYSTEM, UnknownRank, "read_Exactly() %s", strerror(err));
     else if (got > 0)
-        error(ERR_SYSTEM, UnknownRank, "TVL::read() connection closed inside a batch");
-    tvl_printf(TVL_DBG_FUNC, "TVL::read() %zu of %zu bytes received\n", got, len);
+        error(ERR_SYSTEM, UnknownRank, "read_Exactly() connection closed inside a batch");
+    tvl_printf(TVL_DBG_FUNC, "read_Exactly() %zu of %zu bytes received\n", got, len);
     return -1;
 }
 

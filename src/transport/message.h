@@ -85,10 +85,10 @@ private:
 };
 
 // Writes all len bytes (looping over short sends): len, or -1.
-int write(int sock, const void* buf, size_t len);
+int write_All(int sock, const void* buf, size_t len);
 // Reads exactly len (at least 1) bytes: len, or -1 (also when the peer
 // closed the connection).
-int read(int sock, void* buf, size_t len);
+int read_Exactly(int sock, void* buf, size_t len);
 
 }  // namespace TVL
 

@@ -14,7 +14,9 @@ using namespace TVL;
 
 namespace {
 
-// Both ends of a local stream connection.
+// Both ends of a local stream connection. Its POSIX read and write calls are
+// unqualified: the library's names must not hide them under the using
+// directive above.
 struct SocketPair {
     SocketPair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd)); }
     ~SocketPair()
@@ -33,7 +35,7 @@ struct SocketPair {
     }
     void put(const std::string& bytes)
     {
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd[0], bytes.data(), bytes.size()));
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd[0], bytes.data(), bytes.size()));
     }
     std::string take_All()
     {
@@ -41,7 +43,7 @@ struct SocketPair {
         std::string all;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fd[1], buf, sizeof(buf))) > 0)
+        while ((n = read(fd[1], buf, sizeof(buf))) > 0)
             all.append(buf, static_cast<size_t>(n));
         return all;
     }

@@ -332,7 +332,7 @@ TEST(PeerNode, BatchPastTheLimitsMarksThePeerFailed)
     char count_buf[BatchCountBytes];
     batch_encode_Count(0xFFFFFFFFu, count_buf);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(5, TVL::write(conn.to_child->get_DataSocket(), count_buf, sizeof(count_buf)));
+    ASSERT_EQ(5, write_All(conn.to_child->get_DataSocket(), count_buf, sizeof(count_buf)));
     EXPECT_TRUE(wait_Handles(conn.to_parent, 3));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, conn.to_parent->flush(false));
