@@ -4,7 +4,7 @@
 
 namespace TVL {
 
-const char* batch_HeaderResultText(int result)
+const char* batch_ResultText(int result)
 {
     switch (result) {
     case BATCH_OK:
@@ -17,6 +17,12 @@ const char* batch_HeaderResultText(int result)
         return "bad packet size";
     case BATCH_TOO_LARGE:
         return "batch too large";
+    case BATCH_CLOSED:
+        return "connection closed";
+    case BATCH_CUT_SHORT:
+        return "connection closed inside a batch";
+    case BATCH_IO_FAILED:
+        return "socket call failed";
     }
     return "unknown result";
 }

@@ -5,15 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <sys/socket.h>
 #include <utility>
 
-#include "wire/batch.h"
-#include "tavlo/packet.h"
-#include "wire/protocol.h"
 #include "packets/utils.h"
-#include "zeplo/assert.h"
+#include "tavlo/packet.h"
+#include "wire/batch_io.h"
+#include "wire/protocol.h"
+#include "zeplo/ncio.h"
 
 namespace TVL {
 
@@ -32,7 +31,11 @@ uint64_t get_TotalBytesReceived()
 
 static const int PacketQueued = 0;
 
-Message::Message() : in_flight(0), closed(false)
+Message::Message()
+    : in_flight(0),
+      closed(false),
+      writer(std::make_unique<BatchWriter>()),
+      reader(std::make_unique<BatchReader>())
 {
     monitor.RegisterCondition(PacketQueued);
 }
@@ -105,80 +108,6 @@ static bool ends_Connection(const PacketPtr& packet)
     return tag == PROT_DEL_SUBTREE || tag == PROT_DEL_SUBTREE_ACK;
 }
 
-static void trace_Lengths(const char* verb, const uint32_t* lengths, uint32_t count)
-{
-    if (OutputLevel.load(std::memory_order_relaxed) < TVL_DBG_FUNC)
-        return;
-    std::string line = std::string(verb) + " " + std::to_string(count) + " packets of size: [ ";
-    for (uint32_t i = 0; i < count; i++)
-        line += std::to_string(lengths[i]) + ", ";
-    tvl_printf(TVL_DBG_FUNC, "%s]\n", line.c_str());
-}
-
-int Message::write_Batch(int sock)
-{
-    uint32_t count = static_cast<uint32_t>(batch.size());
-    send_bufs.resize(count);
-    send_lengths.resize(count);
-    uint64_t total = 0;
-    bool last = false;
-    for (uint32_t i = 0; i < count; i++) {
-        const PacketPtr& packet = batch[i];
-        send_bufs[i].buf = const_cast<char*>(packet->get_Buffer());
-        send_bufs[i].len = packet->get_BufferLen();
-        send_lengths[i] = send_bufs[i].len;
-        total += send_bufs[i].len;
-        last = last || ends_Connection(packet);
-    }
-    trace_Lengths("Writing", send_lengths.data(), count);
-
-    char count_buf[BatchCountBytes];
-    if (batch_encode_Count(count, count_buf) != BATCH_OK) {
-        error(ERR_PACKING, UnknownRank, "pdr_uint32() failed\n");
-        return -1;
-    }
-    if (write_All(sock, count_buf, BatchCountBytes) == -1) {
-        tvl_printf(TVL_DBG_FAIL, "write() failed\n");
-        return -1;
-    }
-    TotalBytesSent.add(BatchCountBytes);
-    tvl_printf(TVL_DBG_FUNC, "write() succeeded\n");
-
-    size_t lengths_bytes = batch_LengthsBytes(count);
-    send_header.resize(lengths_bytes);
-    if (batch_encode_Lengths(send_lengths.data(), count, send_header.data()) != BATCH_OK) {
-        tvl_printf(TVL_DBG_FAIL, "pdr_vector() failed\n");
-        error(ERR_PACKING, UnknownRank, "pdr_vector() failed\n");
-        return -1;
-    }
-    tvl_printf(TVL_DBG_FUNC, "Calling write(%d, %p, %zu)\n", sock,
-               static_cast<void*>(send_header.data()), lengths_bytes);
-    if (write_All(sock, send_header.data(), lengths_bytes) == -1) {
-        tvl_printf(TVL_DBG_FAIL, "write failed\n");
-        return -1;
-    }
-    TotalBytesSent.add(lengths_bytes);
-
-    tvl_printf(TVL_DBG_FUNC, "Calling Zeplo::NCSend(%u buffers, %" PRIu64 " total bytes)\n", count,
-               total);
-    ssize_t sent = Zeplo::NCSend(sock, send_bufs.data(), count);
-    if (sent < 0 || static_cast<uint64_t>(sent) != total) {
-        int err = errno;
-        tvl_printf(TVL_DBG_FUNC, "Zeplo::NCSend() returned %zd of %" PRIu64 " bytes, errno = %d, nbuffers = %u\n",
-                   sent, total, err, count);
-        error(ERR_SYSTEM, UnknownRank, "Zeplo::NCSend() returned %zd of %" PRIu64 " bytes: %s\n", sent,
-              total, strerror(err));
-        return -1;
-    }
-    TotalBytesSent.add(total);
-    tvl_printf(TVL_DBG_FUNC, "msg(%p)::send() succeeded\n", static_cast<void*>(this));
-    if (last) {
-        tvl_printf(TVL_DBG_DETAIL, "I'm going away now!\n");
-        return MSG_SENT_LAST;
-    }
-    return 0;
-}
-
 // Reads exactly len bytes: the bytes read; *err is errno's value when a
 // receive failed and 0 when the peer closed the connection.
 static size_t receive_Bytes(int sock, char* buf, size_t len, int* err)
@@ -231,115 +160,160 @@ int write_All(int sock, const void* buf, size_t len)
     return static_cast<int>(len);
 }
 
-int Message::read_Part(int sock, char* buf, size_t len)
-{
-    int err;
-    size_t got = receive_Bytes(sock, buf, len, &err);
-    if (got == len) {
-        TotalBytesReceived.add(len);
+namespace {
+
+// The batch code's calls on one data connection: Zeplo's gathering and
+// scattering transfers, sends without SIGPIPE, the byte totals, and socket
+// failures recorded on the message.
+class SocketChannel : public BatchChannel {
+public:
+    SocketChannel(Message& msg_, int sock_) : msg(msg_), sock(sock_) {}
+
+    int write_All(const char* buf, size_t len) override
+    {
+        if (TVL::write_All(sock, buf, len) == -1)
+            return -1;
+        TotalBytesSent.add(len);
         return 0;
     }
-    if (err != 0)
-        error(ERR_SYSTEM, UnknownRank, "read_Exactly() %s", strerror(err));
-    else if (got > 0)
-        error(ERR_SYSTEM, UnknownRank, "read_Exactly() connection closed inside a batch");
-    tvl_printf(TVL_DBG_FUNC, "read_Exactly() %zu of %zu bytes received\n", got, len);
-    return -1;
-}
 
-int Message::refuse_Header(int result, uint32_t count)
-{
-    if (result == BATCH_BAD_ENCODING) {
-        tvl_printf(TVL_DBG_FAIL, "pdr_vector() failed\n");
-        error(ERR_PACKING, UnknownRank, "pdr_vector() failed\n");
-    } else {
-        error(ERR_PACKING, UnknownRank, "batch of %u packets refused: %s\n", count,
-              batch_HeaderResultText(result));
-    }
-    return -1;
-}
-
-// Count and lengths, checked against the batch limits before the caller
-// allocates anything for the packets.
-int Message::read_Header(int sock, uint32_t* count, uint64_t* total)
-{
-    char count_buf[BatchCountBytes];
-    if (read_Part(sock, count_buf, BatchCountBytes) == -1)
-        return -1;
-    int result = batch_decode_Count(count_buf, count);
-    if (result == BATCH_BAD_ENCODING) {
-        error(ERR_PACKING, UnknownRank, "pdr_uint32() failed\n");
+    int write_Gathered(const Zeplo::NCBuf* bufs, uint32_t count, uint64_t total) override
+    {
+        tvl_printf(TVL_DBG_FUNC, "Calling Zeplo::NCSend(%u buffers, %" PRIu64 " total bytes)\n",
+                   count, total);
+        ssize_t sent = Zeplo::NCSend(sock, bufs, count);
+        if (sent >= 0 && static_cast<uint64_t>(sent) == total) {
+            TotalBytesSent.add(total);
+            return 0;
+        }
+        int err = errno;
+        tvl_printf(TVL_DBG_FUNC, "Zeplo::NCSend() returned %zd of %" PRIu64 " bytes, errno = %d, nbuffers = %u\n",
+                   sent, total, err, count);
+        msg.error(ERR_SYSTEM, UnknownRank, "Zeplo::NCSend() returned %zd of %" PRIu64 " bytes: %s\n",
+                  sent, total, strerror(err));
         return -1;
     }
-    if (result != BATCH_OK)
-        return refuse_Header(result, *count);
-    tvl_printf(TVL_DBG_FUNC, "pdr_uint32() succeeded. Receive %u packets\n", *count);
-    if (*count > BatchWarnPackets)
-        tvl_printf(TVL_DBG_FAIL, "WARNING: Receiving more than %u packets\n", BatchWarnPackets);
-    if (*count == 0)
-        tvl_printf(TVL_DBG_FAIL, "WARNING: Receiving zero packets\n");
 
-    size_t lengths_bytes = batch_LengthsBytes(*count);
-    recv_header.resize(lengths_bytes);
-    tvl_printf(TVL_DBG_FUNC, "Calling read(%d, %p, %zu) for %u buffer lengths.\n", sock,
-               static_cast<void*>(recv_header.data()), lengths_bytes, *count);
-    if (read_Part(sock, recv_header.data(), lengths_bytes) == -1)
+    ssize_t read_Exactly(char* buf, size_t len) override
+    {
+        int err;
+        size_t got = receive_Bytes(sock, buf, len, &err);
+        if (got == len) {
+            TotalBytesReceived.add(len);
+            return static_cast<ssize_t>(len);
+        }
+        tvl_printf(TVL_DBG_FUNC, "read_Exactly() %zu of %zu bytes received\n", got, len);
+        if (err == 0)
+            return static_cast<ssize_t>(got);
+        msg.error(ERR_SYSTEM, UnknownRank, "read_Exactly() %s", strerror(err));
         return -1;
-    recv_lengths.resize(*count);
-    result = batch_decode_Lengths(recv_header.data(), *count, recv_lengths.data(), total);
+    }
+
+    // NCRecv fails alike when the peer closes and when a receive fails;
+    // only the second sets errno.
+    ssize_t read_Scattered(Zeplo::NCBuf* bufs, uint32_t count, uint64_t total) override
+    {
+        errno = 0;
+        ssize_t got = Zeplo::NCRecv(sock, bufs, count);
+        if (got >= 0 && static_cast<uint64_t>(got) == total) {
+            TotalBytesReceived.add(total);
+            return got;
+        }
+        int err = errno;
+        tvl_printf(TVL_DBG_FUNC, "NCRecv %zd of %" PRIu64 " received\n", got, total);
+        if (err == 0)
+            return 0;
+        msg.error(ERR_SYSTEM, UnknownRank, "Zeplo::NCRecv() %s", strerror(err));
+        return -1;
+    }
+
+private:
+    Message& msg;
+    int sock;
+};
+
+}  // namespace
+
+int Message::write_Batch(int sock)
+{
+    bool last = false;
+    for (const PacketPtr& packet : batch) {
+        writer->add(packet->get_Buffer(), packet->get_BufferLen());
+        last = last || ends_Connection(packet);
+    }
+    SocketChannel channel(*this, sock);
+    int result = writer->write(channel);
+    if (result == BATCH_BAD_ENCODING)
+        error(ERR_PACKING, UnknownRank, "batch header does not encode\n");
     if (result != BATCH_OK)
-        return refuse_Header(result, *count);
+        return -1;
+    tvl_printf(TVL_DBG_FUNC, "msg(%p)::send() succeeded\n", static_cast<void*>(this));
+    if (last) {
+        tvl_printf(TVL_DBG_DETAIL, "I'm going away now!\n");
+        return MSG_SENT_LAST;
+    }
     return 0;
-}
-
-static void release_Buffers(std::vector<Zeplo::NCBuf>& bufs, size_t from)
-{
-    for (size_t i = from; i < bufs.size(); i++)
-        free(bufs[i].buf);
 }
 
 int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank)
 {
+    SocketChannel channel(*this, sock);
+    return recv(channel, packets_out, inlet_rank);
+}
+
+int Message::recv(BatchChannel& channel, std::vector<PacketPtr>& packets_out, Rank inlet_rank)
+{
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
-    uint32_t count;
-    uint64_t total = 0;
-    if (read_Header(sock, &count, &total) == -1)
-        return -1;
-    if (count == 0)
-        return 0;
-
-    trace_Lengths("Reading", recv_lengths.data(), count);
-    recv_bufs.resize(count);
-    for (uint32_t i = 0; i < count; i++) {
-        recv_bufs[i].len = recv_lengths[i];
-        recv_bufs[i].buf = static_cast<char*>(malloc(recv_lengths[i]));
-        ZEPLO_ASSERT(recv_bufs[i].buf != NULL);
-    }
-
-    errno = 0;
-    ssize_t got = Zeplo::NCRecv(sock, recv_bufs.data(), count);
-    if (got < 0 || static_cast<uint64_t>(got) != total) {
-        error(ERR_SYSTEM, UnknownRank, "Zeplo::NCRecv() %s",
-              errno != 0 ? strerror(errno) : "connection closed inside a batch");
-        tvl_printf(TVL_DBG_FUNC, "NCRecv %zd of %" PRIu64 " received\n", got, total);
-        release_Buffers(recv_bufs, 0);
+    int result = reader->read(channel);
+    if (result != BATCH_OK)
+        return record_ReadFailure(result);
+    if (decode_Packets(packets_out, inlet_rank) == -1) {
+        reader->release_Untaken();
         return -1;
     }
-    TotalBytesReceived.add(total);
+    tvl_printf(TVL_DBG_FUNC, "Msg(%p)::recv() succeeded\n", static_cast<void*>(this));
+    return 0;
+}
 
+// A connection closed between batches records nothing, and a failed socket
+// call was recorded by the channel.
+int Message::record_ReadFailure(int result)
+{
+    if (result == BATCH_CUT_SHORT)
+        error(ERR_SYSTEM, UnknownRank, "connection closed inside a batch\n");
+    else if (result != BATCH_CLOSED && result != BATCH_IO_FAILED)
+        error(ERR_PACKING, UnknownRank, "batch of %u packets refused: %s\n", reader->count(),
+              batch_ResultText(result));
+    return -1;
+}
+
+namespace {
+
+struct FreeBuffer {
+    void operator()(char* buf) const { free(buf); }
+};
+
+}  // namespace
+
+// Each packet keeps its buffer; the packets before one that does not decode
+// stay in the list.
+int Message::decode_Packets(std::vector<PacketPtr>& packets_out, Rank inlet_rank)
+{
     tvl_printf(TVL_DBG_FUNC, "Creating Packets ...\n");
+    uint32_t count = reader->count();
     for (uint32_t i = 0; i < count; i++) {
         tvl_printf(TVL_DBG_FUNC, "Creating packet[%u] ...\n", i);
-        PacketPtr packet = std::make_shared<Packet>(recv_bufs[i].len, recv_bufs[i].buf, inlet_rank);
+        uint32_t len = reader->length(i);
+        std::unique_ptr<char, FreeBuffer> buf(reader->take(i));
+        PacketPtr packet = std::make_shared<Packet>(len, buf.get(), inlet_rank);
+        buf.release();
         if (packet->has_Error()) {
             tvl_printf(TVL_DBG_FAIL, "packet creation failed\n");
             error(ERR_PACKING, UnknownRank, "packet %u of %u does not decode\n", i, count);
-            release_Buffers(recv_bufs, i + 1);
             return -1;
         }
         packets_out.push_back(std::move(packet));
     }
-    tvl_printf(TVL_DBG_FUNC, "Msg(%p)::recv() succeeded\n", static_cast<void*>(this));
     return 0;
 }
 

@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tavlo/error.h"
 #include "tavlo/types.h"
 #include "zeplo/monitor.h"
-#include "zeplo/ncio.h"
 
 namespace TVL {
 
@@ -31,6 +31,10 @@ uint64_t get_TotalBytesReceived();
 // acknowledgement: the batch is on the wire and the calling thread is to end
 // (by returning from its thread function).
 const int MSG_SENT_LAST = 1;
+
+class BatchChannel;
+class BatchReader;
+class BatchWriter;
 
 // The packets queued for one peer, and the writing and reading of a batch.
 class Message : public Error {
@@ -58,12 +62,13 @@ public:
     // ERR_PACKING; a failing socket ERR_SYSTEM; a connection closed before
     // the batch began records nothing.
     int recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
+    // The same from any source of batch bytes.
+    int recv(BatchChannel& channel, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
 
 private:
     int write_Batch(int sock);
-    int read_Header(int sock, uint32_t* count, uint64_t* total);
-    int read_Part(int sock, char* buf, size_t len);
-    int refuse_Header(int result, uint32_t count);
+    int record_ReadFailure(int result);
+    int decode_Packets(std::vector<PacketPtr>& packets_out, Rank inlet_rank);
 
     std::vector<PacketPtr> packets;
     size_t in_flight;
@@ -74,14 +79,10 @@ private:
     // monitor and only by writers of this message.
     Zeplo::Mutex write_lock;
     std::vector<PacketPtr> batch;
-    std::vector<Zeplo::NCBuf> send_bufs;
-    std::vector<uint32_t> send_lengths;
-    std::vector<char> send_header;
+    std::unique_ptr<BatchWriter> writer;
 
     // Used by the one thread that reads this message's connection.
-    std::vector<uint32_t> recv_lengths;
-    std::vector<char> recv_header;
-    std::vector<Zeplo::NCBuf> recv_bufs;
+    std::unique_ptr<BatchReader> reader;
 };
 
 // Writes all len bytes (looping over short sends): len, or -1.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "memory_channel.h"
 #include "wire/batch.h"
+#include "wire/batch_io.h"
 
 using namespace TVL;
 
@@ -104,4 +107,105 @@ TEST(BatchHeader, LengthsPastTheLimitsAreRefused)
                                                  lengths.data(), &total))
             << c.lengths.size() << " lengths";
     }
+}
+
+namespace {
+
+// Three packets' worth of bytes, as their encodings would be.
+struct ThreeBuffers {
+    std::string parts[3] = {std::string(16, 'a'), std::string(22, 'b'), std::string(30, 'c')};
+
+    void add_To(BatchWriter& writer) const
+    {
+        for (const std::string& p : parts)
+            writer.add(p.data(), static_cast<uint32_t>(p.size()));
+    }
+    std::string joined() const { return parts[0] + parts[1] + parts[2]; }
+};
+
+std::string taken(BatchReader& reader, uint32_t i)
+{
+    char* buf = reader.take(i);
+    std::string bytes(buf, reader.length(i));
+    free(buf);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(BatchWriter, WritesCountAndLengthsThenThePacketsOwnBuffersInOneGatheringWrite)
+{
+    ThreeBuffers three;
+    BatchWriter writer;
+    three.add_To(writer);
+    MemoryChannel channel;
+    ASSERT_EQ(BATCH_OK, writer.write(channel));
+
+    EXPECT_EQ((std::vector<uint64_t>{5, 13, 68}), channel.write_calls);
+    ASSERT_EQ(3u, channel.gathered.size());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(three.parts[i].data(), channel.gathered[i].buf) << "packet " << i << " copied";
+    EXPECT_EQ(std::string("\x00\x03\x00\x00\x00", 5), channel.written.substr(0, 5));
+    EXPECT_EQ(encoded_Lengths({16, 22, 30}), channel.written.substr(5, 13));
+    EXPECT_EQ(three.joined(), channel.written.substr(18));
+
+    // The next batch holds only what is added after.
+    writer.add(three.parts[1].data(), 22);
+    MemoryChannel next;
+    ASSERT_EQ(BATCH_OK, writer.write(next));
+    EXPECT_EQ((std::vector<uint64_t>{5, 5, 22}), next.write_calls);
+}
+
+TEST(BatchReader, ReadsWhatTheWriterWroteIntoOneBufferPerPacket)
+{
+    ThreeBuffers three;
+    BatchWriter writer;
+    MemoryChannel out;
+    three.add_To(writer);
+    ASSERT_EQ(BATCH_OK, writer.write(out));
+    std::string two_batches = out.written + out.written;
+
+    MemoryChannel in(two_batches.data(), two_batches.size());
+    BatchReader reader;
+    for (int batch = 0; batch < 2; batch++) {
+        ASSERT_EQ(BATCH_OK, reader.read(in)) << batch;
+        ASSERT_EQ(3u, reader.count());
+        for (uint32_t i = 0; i < 3; i++)
+            EXPECT_EQ(three.parts[i], taken(reader, i));
+    }
+    EXPECT_EQ(BATCH_CLOSED, reader.read(in));
+}
+
+// Buffers not taken, or of a batch that failed, are freed by the reader (the
+// sanitizer builds' leak check sees any that are not).
+TEST(BatchReader, ShortBatchesFailAndKeepNothing)
+{
+    ThreeBuffers three;
+    BatchWriter writer;
+    MemoryChannel out;
+    three.add_To(writer);
+    ASSERT_EQ(BATCH_OK, writer.write(out));
+    const std::string& whole = out.written;
+
+    struct Case {
+        size_t bytes;
+        int result;
+    } cases[] = {
+        {0, BATCH_CLOSED},
+        {3, BATCH_CUT_SHORT},
+        {5, BATCH_CUT_SHORT},
+        {12, BATCH_CUT_SHORT},
+        {18 + 16, BATCH_CUT_SHORT},
+        {whole.size() - 1, BATCH_CUT_SHORT},
+    };
+    for (const Case& c : cases) {
+        MemoryChannel in(whole.data(), c.bytes);
+        BatchReader reader;
+        EXPECT_EQ(c.result, reader.read(in)) << c.bytes << " bytes";
+    }
+
+    MemoryChannel in(whole.data(), whole.size());
+    BatchReader reader;
+    ASSERT_EQ(BATCH_OK, reader.read(in));
+    EXPECT_EQ(three.parts[1], taken(reader, 1));
 }

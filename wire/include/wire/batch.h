@@ -27,16 +27,20 @@ inline size_t batch_LengthsBytes(uint32_t count)
     return 4 * static_cast<size_t>(count) + 1;
 }
 
-enum BatchHeaderResult {
+// Results of coding a batch header and of writing or reading a batch.
+enum BatchResult {
     BATCH_OK = 0,
     BATCH_BAD_ENCODING,      // the PDR coder failed
     BATCH_TOO_MANY_PACKETS,  // count above BatchMaxPackets
     BATCH_BAD_PACKET_SIZE,   // a length of 0 or above BatchMaxPacketBytes
-    BATCH_TOO_LARGE          // lengths adding up to more than BatchMaxBytes
+    BATCH_TOO_LARGE,         // lengths adding up to more than BatchMaxBytes
+    BATCH_CLOSED,            // the peer closed the connection before the batch began
+    BATCH_CUT_SHORT,         // the peer closed the connection inside the batch
+    BATCH_IO_FAILED          // a socket call failed (its channel reported why)
 };
 
-// Text for a refused header, for the receiver's report.
-const char* batch_HeaderResultText(int result);
+// Text for a result, for the reports of both ends.
+const char* batch_ResultText(int result);
 
 // buf holds BatchCountBytes.
 int batch_encode_Count(uint32_t count, char* buf);

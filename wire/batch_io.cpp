@@ -1,0 +1,140 @@
+#include "wire/batch_io.h"
+
+#include <cinttypes>
+#include <cstdlib>
+
+#include "wire/wire_trace.h"
+#include "zeplo/assert.h"
+
+namespace TVL {
+
+static void trace_Lengths(const char* verb, const uint32_t* lengths, uint32_t count)
+{
+    if (!Wire::trace_Enabled(3))
+        return;
+    wire_trace(3, "%s %u packets of size: [ ", verb, count);
+    for (uint32_t i = 0; i < count; i++)
+        wire_trace_more(3, "%u, ", lengths[i]);
+    wire_trace_more(3, "]\n");
+}
+
+int BatchWriter::write(BatchChannel& channel)
+{
+    int result = write_Parts(channel);
+    bufs.clear();
+    lengths.clear();
+    total = 0;
+    return result;
+}
+
+// Both header parts are encoded before anything is written, so that a
+// failure leaves the connection between batches.
+int BatchWriter::write_Parts(BatchChannel& channel)
+{
+    uint32_t count = static_cast<uint32_t>(bufs.size());
+    trace_Lengths("Writing", lengths.data(), count);
+    char count_buf[BatchCountBytes];
+    if (batch_encode_Count(count, count_buf) != BATCH_OK) {
+        wire_trace(1, "pdr_uint32() failed\n");
+        return BATCH_BAD_ENCODING;
+    }
+    header.resize(batch_LengthsBytes(count));
+    if (batch_encode_Lengths(lengths.data(), count, header.data()) != BATCH_OK) {
+        wire_trace(1, "pdr_vector() failed\n");
+        return BATCH_BAD_ENCODING;
+    }
+
+    if (channel.write_All(count_buf, BatchCountBytes) == -1) {
+        wire_trace(1, "write() failed\n");
+        return BATCH_IO_FAILED;
+    }
+    wire_trace(3, "write() succeeded\n");
+    wire_trace(3, "writing %zu bytes of lengths\n", header.size());
+    if (channel.write_All(header.data(), header.size()) == -1) {
+        wire_trace(1, "write failed\n");
+        return BATCH_IO_FAILED;
+    }
+    if (channel.write_Gathered(bufs.data(), count, total) == -1)
+        return BATCH_IO_FAILED;
+    return BATCH_OK;
+}
+
+BatchReader::~BatchReader()
+{
+    release_Untaken();
+}
+
+void BatchReader::release_Untaken()
+{
+    if (held == 0)
+        return;
+    for (Zeplo::NCBuf& b : bufs) {
+        free(b.buf);
+        b.buf = nullptr;
+    }
+    held = 0;
+}
+
+// A short read that is not the first of a batch.
+static int short_Read(ssize_t got)
+{
+    return got < 0 ? BATCH_IO_FAILED : BATCH_CUT_SHORT;
+}
+
+// Count and lengths, checked against the batch limits before anything is
+// allocated for the packets.
+int BatchReader::read_Header(BatchChannel& channel)
+{
+    char count_buf[BatchCountBytes];
+    ssize_t got = channel.read_Exactly(count_buf, BatchCountBytes);
+    if (got != static_cast<ssize_t>(BatchCountBytes))
+        return got == 0 ? BATCH_CLOSED : short_Read(got);
+    int result = batch_decode_Count(count_buf, &announced);
+    if (result != BATCH_OK)
+        return result;
+    wire_trace(3, "pdr_uint32() succeeded. Receive %u packets\n", announced);
+    if (announced > BatchWarnPackets)
+        wire_trace(1, "WARNING: Receiving more than %u packets\n", BatchWarnPackets);
+    if (announced == 0)
+        wire_trace(1, "WARNING: Receiving zero packets\n");
+
+    header.resize(batch_LengthsBytes(announced));
+    wire_trace(3, "reading %zu bytes for %u buffer lengths\n", header.size(), announced);
+    got = channel.read_Exactly(header.data(), header.size());
+    if (got != static_cast<ssize_t>(header.size()))
+        return short_Read(got);
+    lengths.resize(announced);
+    uint64_t total;
+    return batch_decode_Lengths(header.data(), announced, lengths.data(), &total);
+}
+
+int BatchReader::read_Packets(BatchChannel& channel)
+{
+    trace_Lengths("Reading", lengths.data(), announced);
+    bufs.resize(announced);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < announced; i++) {
+        bufs[i].len = lengths[i];
+        bufs[i].buf = static_cast<char*>(malloc(lengths[i]));
+        ZEPLO_ASSERT(bufs[i].buf != NULL);
+        held++;
+        total += lengths[i];
+    }
+    ssize_t got = channel.read_Scattered(bufs.data(), announced, total);
+    if (got != static_cast<ssize_t>(total))
+        return short_Read(got);
+    return BATCH_OK;
+}
+
+int BatchReader::read(BatchChannel& channel)
+{
+    release_Untaken();
+    int result = read_Header(channel);
+    if (result == BATCH_OK)
+        result = read_Packets(channel);
+    if (result != BATCH_OK)
+        release_Untaken();
+    return result;
+}
+
+}  // namespace TVL

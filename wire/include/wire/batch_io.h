@@ -1,0 +1,103 @@
+#ifndef TAVLO_BATCH_IO_H
+#define TAVLO_BATCH_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <vector>
+
+#include "wire/batch.h"
+#include "zeplo/ncio.h"
+
+// Writing and reading a whole batch: its parts in order, with the checks of
+// the header. Each library reaches its sockets through a BatchChannel of its
+// own; the packets' bytes go from and into the buffers the packets keep.
+
+namespace TVL {
+
+// The socket calls a batch needs. A failing call reports its failure itself
+// (the batch code has no printer and no error record).
+class BatchChannel {
+public:
+    virtual ~BatchChannel() {}
+
+    // Write every byte: 0, or -1 when a send failed.
+    virtual int write_All(const char* buf, size_t len) = 0;
+    // One gathering write of all count buffers, total bytes in all: 0 or -1.
+    virtual int write_Gathered(const Zeplo::NCBuf* bufs, uint32_t count, uint64_t total) = 0;
+
+    // Read exactly len bytes, or fill all count buffers (total bytes in all):
+    // the bytes that arrived, fewer when the peer closed the connection
+    // first; -1 when a receive failed.
+    virtual ssize_t read_Exactly(char* buf, size_t len) = 0;
+    virtual ssize_t read_Scattered(Zeplo::NCBuf* bufs, uint32_t count, uint64_t total) = 0;
+};
+
+// Writes batches, keeping its scratch space from one batch to the next.
+class BatchWriter {
+public:
+    // The next packet of the batch: its own encoding, written from its
+    // buffer, which must stay until write returns.
+    void add(const char* buf, uint32_t len)
+    {
+        bufs.push_back(Zeplo::NCBuf{len, const_cast<char*>(buf)});
+        lengths.push_back(len);
+        total += len;
+    }
+    // Writes the packets added (at least one) as one batch: count, lengths,
+    // then one gathering write of the packets. BATCH_OK, BATCH_BAD_ENCODING
+    // or BATCH_IO_FAILED; the next batch starts empty either way.
+    int write(BatchChannel& channel);
+
+private:
+    int write_Parts(BatchChannel& channel);
+
+    std::vector<Zeplo::NCBuf> bufs;
+    std::vector<uint32_t> lengths;
+    std::vector<char> header;
+    uint64_t total = 0;
+};
+
+// Reads batches. Every packet's bytes arrive in a buffer of its own, from
+// malloc, that the caller takes over.
+class BatchReader {
+public:
+    BatchReader() = default;
+    ~BatchReader();
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
+
+    // Reads one batch: BATCH_OK; BATCH_CLOSED when the connection closed
+    // before it began; else why it failed, and nothing of it is kept.
+    int read(BatchChannel& channel);
+
+    // The count the last header announced.
+    uint32_t count() const { return announced; }
+    // After BATCH_OK: packet i's length, and its buffer, which from then on
+    // is the caller's to free or to hand to an owner.
+    uint32_t length(uint32_t i) const { return bufs[i].len; }
+    char* take(uint32_t i)
+    {
+        char* buf = bufs[i].buf;
+        bufs[i].buf = nullptr;
+        held--;
+        return buf;
+    }
+    // Frees the buffers of the last batch that the caller did not take.
+    void release_Untaken();
+
+private:
+    int read_Header(BatchChannel& channel);
+    int read_Packets(BatchChannel& channel);
+
+    uint32_t announced = 0;
+    std::vector<uint32_t> lengths;
+    std::vector<char> header;
+    // Entries whose buffer the reader does not hold are null.
+    std::vector<Zeplo::NCBuf> bufs;
+    uint32_t held = 0;
+};
+
+}  // namespace TVL
+
+#endif
