@@ -23,6 +23,8 @@ const char* batch_ResultText(int result)
         return "connection closed inside a batch";
     case BATCH_IO_FAILED:
         return "socket call failed";
+    case BATCH_NO_MEMORY:
+        return "no memory for the batch";
     }
     return "unknown result";
 }

@@ -2,9 +2,9 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <new>
 
 #include "wire/wire_trace.h"
-#include "zeplo/assert.h"
 
 namespace TVL {
 
@@ -98,40 +98,80 @@ int BatchReader::read_Header(BatchChannel& channel)
     if (announced == 0)
         wire_trace(1, "WARNING: Receiving zero packets\n");
 
-    header.resize(batch_LengthsBytes(announced));
-    wire_trace(3, "reading %zu bytes for %u buffer lengths\n", header.size(), announced);
-    got = channel.read_Exactly(header.data(), header.size());
-    if (got != static_cast<ssize_t>(header.size()))
+    size_t lengths_bytes = batch_LengthsBytes(announced);
+    char* space = lengths_Space(lengths_bytes);
+    wire_trace(3, "reading %zu bytes for %u buffer lengths\n", lengths_bytes, announced);
+    got = channel.read_Exactly(space, lengths_bytes);
+    if (got != static_cast<ssize_t>(lengths_bytes))
         return short_Read(got);
     lengths.resize(announced);
     uint64_t total;
-    return batch_decode_Lengths(header.data(), announced, lengths.data(), &total);
+    return batch_decode_Lengths(space, announced, lengths.data(), &total);
+}
+
+char* BatchReader::lengths_Space(size_t len)
+{
+    if (len > header_size) {
+        header.reset(new char[len]);
+        header_size = len;
+    }
+    return header.get();
+}
+
+// Packet buffers allocated ahead of the bytes that have arrived: the usual
+// batch is one group, read with one scattering read; a larger one is read a
+// group at a time, and a packet larger than this is a group of its own.
+static const uint64_t ReadAheadBytes = 1u << 20;
+
+// Allocates the buffers of the packets from first on, up to ReadAheadBytes
+// or one packet: the end of the group and its bytes.
+int BatchReader::allocate_Group(uint32_t first, uint32_t* end, uint64_t* bytes)
+{
+    uint32_t i = first;
+    *bytes = 0;
+    do {
+        char* buf = static_cast<char*>(malloc(lengths[i]));
+        if (buf == nullptr) {
+            wire_trace(1, "no memory for packet %u of %u bytes\n", i, lengths[i]);
+            return BATCH_NO_MEMORY;
+        }
+        bufs[i] = Zeplo::NCBuf{lengths[i], buf};
+        held++;
+        *bytes += lengths[i];
+        i++;
+    } while (i < announced && *bytes + lengths[i] <= ReadAheadBytes);
+    *end = i;
+    return BATCH_OK;
 }
 
 int BatchReader::read_Packets(BatchChannel& channel)
 {
     trace_Lengths("Reading", lengths.data(), announced);
     bufs.resize(announced);
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < announced; i++) {
-        bufs[i].len = lengths[i];
-        bufs[i].buf = static_cast<char*>(malloc(lengths[i]));
-        ZEPLO_ASSERT(bufs[i].buf != NULL);
-        held++;
-        total += lengths[i];
+    for (uint32_t first = 0, end; first < announced; first = end) {
+        uint64_t bytes;
+        int result = allocate_Group(first, &end, &bytes);
+        if (result != BATCH_OK)
+            return result;
+        ssize_t got = channel.read_Scattered(&bufs[first], end - first, bytes);
+        if (got != static_cast<ssize_t>(bytes))
+            return short_Read(got);
     }
-    ssize_t got = channel.read_Scattered(bufs.data(), announced, total);
-    if (got != static_cast<ssize_t>(total))
-        return short_Read(got);
     return BATCH_OK;
 }
 
 int BatchReader::read(BatchChannel& channel)
 {
     release_Untaken();
-    int result = read_Header(channel);
-    if (result == BATCH_OK)
-        result = read_Packets(channel);
+    int result;
+    try {
+        result = read_Header(channel);
+        if (result == BATCH_OK)
+            result = read_Packets(channel);
+    } catch (const std::bad_alloc&) {
+        // No trace: printing needs memory too.
+        result = BATCH_NO_MEMORY;
+    }
     if (result != BATCH_OK)
         release_Untaken();
     return result;

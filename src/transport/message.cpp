@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sys/socket.h>
 #include <utility>
 
@@ -267,7 +268,16 @@ int Message::recv(BatchChannel& channel, std::vector<PacketPtr>& packets_out, Ra
     int result = reader->read(channel);
     if (result != BATCH_OK)
         return record_ReadFailure(result);
-    if (decode_Packets(packets_out, inlet_rank) == -1) {
+    // The peer's sizes were allocated; the packets made from them may still
+    // find no memory, which fails this peer's batch, never the process.
+    try {
+        result = decode_Packets(packets_out, inlet_rank);
+    } catch (const std::bad_alloc&) {
+        error(ERR_PACKING, UnknownRank, "no memory for the packets of a batch of %u\n",
+              reader->count());
+        result = -1;
+    }
+    if (result == -1) {
         reader->release_Untaken();
         return -1;
     }
@@ -287,14 +297,6 @@ int Message::record_ReadFailure(int result)
     return -1;
 }
 
-namespace {
-
-struct FreeBuffer {
-    void operator()(char* buf) const { free(buf); }
-};
-
-}  // namespace
-
 // Each packet keeps its buffer; the packets before one that does not decode
 // stay in the list.
 int Message::decode_Packets(std::vector<PacketPtr>& packets_out, Rank inlet_rank)
@@ -304,7 +306,7 @@ int Message::decode_Packets(std::vector<PacketPtr>& packets_out, Rank inlet_rank
     for (uint32_t i = 0; i < count; i++) {
         tvl_printf(TVL_DBG_FUNC, "Creating packet[%u] ...\n", i);
         uint32_t len = reader->length(i);
-        std::unique_ptr<char, FreeBuffer> buf(reader->take(i));
+        OwnedBuffer buf(reader->take(i));
         PacketPtr packet = std::make_shared<Packet>(len, buf.get(), inlet_rank);
         buf.release();
         if (packet->has_Error()) {

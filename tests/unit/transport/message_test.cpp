@@ -1,16 +1,59 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "wire/batch.h"
+#include "wire/memory_channel.h"
 #include "transport/message.h"
 #include "tavlo/packet.h"
 
 using namespace TVL;
+
+// A failed allocation returns null under the sanitizers too, as it does
+// without them, so that the tests below see the receive handle it.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
+// While set, operator new fails as it does when memory runs out. Kept out of
+// line, so that the compiler does not pair the callers' new with free.
+static std::atomic<bool> FailNew{false};
+
+__attribute__((noinline)) void* operator new(size_t size)
+{
+    void* p = FailNew.load() ? nullptr : malloc(size > 0 ? size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+__attribute__((noinline)) void operator delete(void* p) noexcept
+{
+    free(p);
+}
+
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept
+{
+    free(p);
+}
 
 namespace {
 
@@ -284,5 +327,115 @@ TEST(MessageRecv, HostileBatchesFailCleanly)
         EXPECT_EQ(-1, result) << c.name;
         EXPECT_EQ(c.packets_kept, packets.size()) << c.name;
         EXPECT_EQ(c.error, in.get_Error()) << c.name;
+    }
+}
+
+namespace {
+
+// The address space this process has mapped, in bytes.
+size_t mapped_Bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word)
+        if (word == "VmSize:") {
+            size_t kib = 0;
+            status >> kib;
+            return kib << 10;
+        }
+    return 0;
+}
+
+// Lets the process map only headroom bytes more than it has mapped now, so
+// that a larger allocation fails (in the sanitizer builds too, whose large
+// reservations are counted in what is mapped now); undone at scope end.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(size_t headroom)
+    {
+        getrlimit(RLIMIT_AS, &saved);
+        struct rlimit limit = saved;
+        limit.rlim_cur = mapped_Bytes() + headroom;
+        set = limit.rlim_cur <= saved.rlim_max && setrlimit(RLIMIT_AS, &limit) == 0;
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved); }
+    bool is_Set() const { return set; }
+
+private:
+    struct rlimit saved;
+    bool set;
+};
+
+struct NewFails {
+    NewFails() { FailNew = true; }
+    ~NewFails() { FailNew = false; }
+};
+
+}  // namespace
+
+// Sizes inside the limits that this process cannot hold: the receive fails
+// and the process goes on.
+TEST(MessageRecv, AllocationFailureOnAPeersSizesFailsTheReceive)
+{
+    const uint32_t most = BatchMaxPacketBytes;
+    std::string p16 = buffer_Of(empty_Packet());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t headroom;
+        int error;
+    } cases[] = {
+        {"no memory for a packet", header_Of({most, most, most, most}), 64u << 20, ERR_PACKING},
+        // Only the packet whose bytes are due is reserved: the peer closes
+        // before the memory runs out.
+        {"memory for one packet", header_Of({most, most, most, most}) + p16, 384u << 20,
+         ERR_SYSTEM},
+    };
+    for (const Case& c : cases) {
+        SocketPair pair;
+        pair.put(c.bytes);
+        pair.close_Writer();
+        Message in;
+        std::vector<PacketPtr> packets;
+        int result;
+        {
+            AddressSpaceLimit limit(c.headroom);
+            ASSERT_TRUE(limit.is_Set()) << c.name;
+            result = in.recv(pair.reader(), packets, 1);
+        }
+        EXPECT_EQ(-1, result) << c.name;
+        EXPECT_EQ(c.error, in.get_Error()) << c.name;
+        EXPECT_TRUE(packets.empty()) << c.name;
+    }
+}
+
+TEST(MessageRecv, OperatorNewFailingOnTheWayFailsTheReceive)
+{
+    std::string batch = header_Of(std::vector<uint32_t>(20, 22));
+    for (int i = 0; i < 20; i++)
+        batch += buffer_Of(int_Packet(i));
+    // A fresh message grows its space for the batch's lengths; one that read
+    // the same batch before allocates only for the packets it makes.
+    struct Case {
+        const char* name;
+        bool warmed;
+    } cases[] = {{"growing the space for the lengths", false}, {"making the packets", true}};
+    for (const Case& c : cases) {
+        std::string bytes = c.warmed ? batch + batch : batch;
+        MemoryChannel channel(bytes.data(), bytes.size());
+        Message in;
+        std::vector<PacketPtr> packets;
+        if (c.warmed) {
+            ASSERT_EQ(0, in.recv(channel, packets, 1));
+            packets.clear();
+        }
+        int result;
+        {
+            NewFails failing;
+            result = in.recv(channel, packets, 1);
+        }
+        EXPECT_EQ(-1, result) << c.name;
+        EXPECT_EQ(ERR_PACKING, in.get_Error()) << c.name;
+        EXPECT_TRUE(packets.empty()) << c.name;
     }
 }

@@ -36,7 +36,8 @@ enum BatchResult {
     BATCH_TOO_LARGE,         // lengths adding up to more than BatchMaxBytes
     BATCH_CLOSED,            // the peer closed the connection before the batch began
     BATCH_CUT_SHORT,         // the peer closed the connection inside the batch
-    BATCH_IO_FAILED          // a socket call failed (its channel reported why)
+    BATCH_IO_FAILED,         // a socket call failed (its channel reported why)
+    BATCH_NO_MEMORY          // the receiver could not hold what the header announced
 };
 
 // Text for a result, for the reports of both ends.

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
@@ -58,8 +60,18 @@ private:
     uint64_t total = 0;
 };
 
+// Frees a packet's buffer.
+struct FreeBuffer {
+    void operator()(char* buf) const { free(buf); }
+};
+typedef std::unique_ptr<char, FreeBuffer> OwnedBuffer;
+
 // Reads batches. Every packet's bytes arrive in a buffer of its own, from
-// malloc, that the caller takes over.
+// malloc, that the caller takes over. A peer's sizes never end the process:
+// what cannot be allocated fails the read with BATCH_NO_MEMORY. Buffers are
+// allocated as the batch's bytes arrive, a group of packets at a time, so
+// that a header announcing more than the peer sends reserves at most one
+// group (1 MiB, or one larger packet) past the bytes that came.
 class BatchReader {
 public:
     BatchReader() = default;
@@ -68,7 +80,8 @@ public:
     BatchReader& operator=(const BatchReader&) = delete;
 
     // Reads one batch: BATCH_OK; BATCH_CLOSED when the connection closed
-    // before it began; else why it failed, and nothing of it is kept.
+    // before it began; else why it failed, and nothing of it is kept. Throws
+    // nothing.
     int read(BatchChannel& channel);
 
     // The count the last header announced.
@@ -88,11 +101,15 @@ public:
 
 private:
     int read_Header(BatchChannel& channel);
+    char* lengths_Space(size_t len);
     int read_Packets(BatchChannel& channel);
+    int allocate_Group(uint32_t first, uint32_t* end, uint64_t* bytes);
 
     uint32_t announced = 0;
     std::vector<uint32_t> lengths;
-    std::vector<char> header;
+    // Grown without being written: its pages fill only as the lengths arrive.
+    std::unique_ptr<char[]> header;
+    size_t header_size = 0;
     // Entries whose buffer the reader does not hold are null.
     std::vector<Zeplo::NCBuf> bufs;
     uint32_t held = 0;
