@@ -14,8 +14,6 @@ class PeerHost {
 public:
     virtual ~PeerHost() {}
 
-    // The peer of that rank (the parent or a child), or the null handle.
-    virtual PeerNodePtr get_PeerNode(Rank rank) = 0;
     virtual std::string get_LocalHostName() const = 0;
     virtual Rank get_LocalRank() const = 0;
 

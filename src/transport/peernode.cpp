@@ -4,24 +4,17 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 
 #include "transport/peer_host.h"
 #include "transport/sockets.h"
 #include "packets/utils.h"
-#include "zeplo/assert.h"
 
 namespace TVL {
 
 PeerNodePtr PeerNode::NullPeerNode;
 
 static const int FlushComplete = 0;
-
-// What a connection thread gets: the peer is looked up by rank, so the
-// thread holds its own handle for as long as it runs.
-struct PeerThreadArg {
-    PeerHost* network;
-    Rank rank;
-};
 
 PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank rank_,
                    bool is_parent, bool is_internal)
@@ -68,7 +61,7 @@ int PeerNode::connect_EventSocket()
 int PeerNode::start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what)
 {
     tvl_printf(TVL_DBG_FUNC, "Creating %s ...\n", what);
-    PeerThreadArg* arg = new PeerThreadArg{network, rank};
+    PeerNodePtr* arg = new PeerNodePtr(shared_from_this());
     if (Zeplo::Thread::Create(func, arg, id) == -1) {
         int err = errno;
         delete arg;
@@ -109,13 +102,14 @@ void PeerNode::join_CommunicationThreads()
     recv_thread_started = send_thread_started = false;
 }
 
+// The thread's own handle on its peer, which start_Thread made: the network
+// may drop the peer meanwhile.
 PeerNodePtr PeerNode::thread_Peer(void* arg)
 {
-    PeerThreadArg* thread_arg = static_cast<PeerThreadArg*>(arg);
-    PeerNodePtr peer_node = thread_arg->network->get_PeerNode(thread_arg->rank);
-    delete thread_arg;
-    ZEPLO_ASSERT(peer_node != PeerNode::NullPeerNode);
-    return peer_node;
+    PeerNodePtr* handle = static_cast<PeerNodePtr*>(arg);
+    PeerNodePtr peer = std::move(*handle);
+    delete handle;
+    return peer;
 }
 
 // Names the calling thread after both ends of the connection; false when its

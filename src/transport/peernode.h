@@ -1,6 +1,7 @@
 #ifndef TAVLO_PEERNODE_H
 #define TAVLO_PEERNODE_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,11 @@ namespace TVL {
 class PeerHost;
 
 // One connection to the parent or to a child: its sockets, the packets
-// queued for it, and the receiving and sending threads that serve it.
-class PeerNode : public CommunicationNode, public Error {
+// queued for it, and the receiving and sending threads that serve it. Held
+// by PeerNodePtr: each thread holds a handle of its own while it runs.
+class PeerNode : public CommunicationNode,
+                 public Error,
+                 public std::enable_shared_from_this<PeerNode> {
 public:
     static PeerNodePtr NullPeerNode;
 

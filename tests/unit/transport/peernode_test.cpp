@@ -67,7 +67,7 @@ bool wait_Until(const std::function<bool()>& done, std::chrono::seconds limit = 
     return true;
 }
 
-// Stands in for the network: knows the peers by rank and keeps what the
+// Stands in for the network: holds the peers by rank and keeps what the
 // receiving threads hand over.
 class FakeHost : public PeerHost {
 public:
@@ -82,12 +82,6 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock);
         peers.clear();
-    }
-    PeerNodePtr get_PeerNode(Rank r) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        auto it = peers.find(r);
-        return it == peers.end() ? PeerNode::NullPeerNode : it->second;
     }
     std::string get_LocalHostName() const override { return host; }
     Rank get_LocalRank() const override { return rank; }
@@ -278,6 +272,24 @@ TEST(PeerNode, MarkFailedReleasesFlushWaitersWithMinusOne)
     ASSERT_EQ(std::future_status::ready, flushed.wait_for(20s));
     EXPECT_EQ(-1, flushed.get());
     EXPECT_EQ(-1, conn.to_child->flush(false));
+}
+
+// The network may drop a peer (a failure, a shutdown) as soon as its
+// threads are started: they serve it on their own handles.
+TEST(PeerNode, ThreadsServeAPeerTheNetworkNoLongerHolds)
+{
+    Connection conn;
+    conn.parent.drop_Peers();
+    ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+    // The test's handle and the threads' own.
+    EXPECT_TRUE(wait_Handles(conn.to_child, 3));
+
+    conn.to_child->send(small_Packet(101));
+    std::vector<PacketPtr> packets = read_Batch(conn.to_parent);
+    ASSERT_EQ(1u, packets.size());
+    EXPECT_EQ(101, packets[0]->get_Tag());
+    ASSERT_EQ(0, conn.to_parent->sendDirectly(small_Packet(102)));
+    ASSERT_TRUE(conn.parent.wait_Packets(1));
 }
 
 TEST(PeerNode, DeleteSubtreeAcknowledgementEndsTheSendingThread)
