@@ -144,15 +144,19 @@ uint32_t PeerNode::send_thread_main(void* arg)
 
 // Ends when the connection closes or fails. A peer that sent what no sender
 // of this system writes (a header past the limits, an undecodable packet) is
-// marked failed; a closed connection is left to failure detection.
+// marked failed; a closed connection is left to failure detection. A batch of
+// no packets, which no sender writes either, holds nothing to refuse: it is
+// skipped.
 void PeerNode::run_Receiving()
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     std::vector<PacketPtr> packets;
     for (;;) {
         tvl_printf(TVL_DBG_FUNC, "Calling blocking recv() for data\n");
-        if (recv(packets) == -1 || packets.empty())
+        if (recv(packets) == -1)
             break;
+        if (packets.empty())
+            continue;
         if (is_parent_node) {
             if (network->proc_PacketsFromParent(packets) == -1)
                 tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromParent() failed\n");

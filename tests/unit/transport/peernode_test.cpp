@@ -350,6 +350,25 @@ TEST(PeerNode, BatchPastTheLimitsMarksThePeerFailed)
     EXPECT_EQ(-1, conn.to_parent->flush(false));
 }
 
+// No sender writes a batch of no packets; one from a peer is skipped and the
+// next batch read.
+TEST(PeerNode, BatchOfNoPacketsIsSkipped)
+{
+    Connection conn;
+    ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
+    ASSERT_TRUE(wait_Handles(conn.to_parent, 4));
+
+    const char no_packets[BatchCountBytes + 1] = {};
+    ASSERT_EQ(6, write_All(conn.to_child->get_DataSocket(), no_packets, sizeof(no_packets)));
+    ASSERT_EQ(0, conn.to_child->sendDirectly(small_Packet(101)));
+    ASSERT_TRUE(conn.child.wait_Packets(1));
+    {
+        std::lock_guard<std::mutex> guard(conn.child.lock);
+        EXPECT_EQ(std::vector<size_t>{1}, conn.child.batch_sizes);
+    }
+    EXPECT_EQ(0, conn.to_parent->flush(false));
+}
+
 static std::string read_LogFiles(const std::string& dir)
 {
     std::string all;
