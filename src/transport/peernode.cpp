@@ -28,7 +28,9 @@ PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank
       send_thread_id(),
       recv_thread_started(false),
       send_thread_started(false),
-      available(true)
+      available(true),
+      sending(false),
+      stopping(false)
 {
     flush_monitor.RegisterCondition(FlushComplete);
 }
@@ -81,16 +83,52 @@ int PeerNode::start_CommunicationThreads()
     if (start_Thread(recv_thread_main, &recv_thread_id, "recv_thread") == -1)
         return -1;
     recv_thread_started = true;
-    if (start_Thread(send_thread_main, &send_thread_id, "send_thread") == -1)
+    {
+        Zeplo::MonitorLock hold(flush_monitor);
+        sending = true;
+    }
+    if (start_Thread(send_thread_main, &send_thread_id, "send_thread") == -1) {
+        end_Sending();
         return -1;
+    }
     send_thread_started = true;
     return 0;
 }
 
+// The sending thread shuts the socket down once it has ended; when it is not
+// running, the stop does.
 void PeerNode::stop_CommunicationThreads()
+{
+    bool idle;
+    {
+        Zeplo::MonitorLock hold(flush_monitor);
+        stopping = true;
+        idle = !sending;
+    }
+    msg_out.close();
+    if (idle)
+        shutdown(data_sock, SHUT_RDWR);
+}
+
+void PeerNode::stop_CommunicationThreadsNow()
 {
     msg_out.close();
     shutdown(data_sock, SHUT_RDWR);
+}
+
+// Flush waiters learn that nothing more will be written, and a stop that
+// waited for the sending thread shuts the connection down.
+void PeerNode::end_Sending()
+{
+    bool stopped;
+    {
+        Zeplo::MonitorLock hold(flush_monitor);
+        sending = false;
+        stopped = stopping;
+        flush_monitor.BroadcastCondition(FlushComplete);
+    }
+    if (stopped)
+        shutdown(data_sock, SHUT_RDWR);
 }
 
 void PeerNode::join_CommunicationThreads()
@@ -139,6 +177,7 @@ uint32_t PeerNode::send_thread_main(void* arg)
     PeerNodePtr peer = thread_Peer(arg);
     if (peer->register_Thread("TOPARENT(", "TOCHILD("))
         peer->run_Sending();
+    peer->end_Sending();
     return 0;
 }
 
@@ -171,7 +210,7 @@ void PeerNode::run_Receiving()
 }
 
 // Ends after a failed send (marking the peer failed), after a batch that ends
-// the connection, or when stopped.
+// the connection, or when stopped and nothing is left to write.
 void PeerNode::run_Sending()
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");

@@ -44,9 +44,12 @@ public:
 
     // Starts the receiving and the sending thread: 0 or -1.
     int start_CommunicationThreads();
-    // Makes both threads end: the sending thread once nothing is queued, the
-    // receiving thread by shutting the data socket down.
+    // Makes both threads end: the sending thread once it has written what is
+    // queued, then the receiving thread, by shutting the data socket down. A
+    // peer that does not read keeps the sending thread (and a join) waiting.
     void stop_CommunicationThreads();
+    // The same at once: what is queued is not written.
+    void stop_CommunicationThreadsNow();
     // Waits until both threads have ended; never from one of them.
     void join_CommunicationThreads();
 
@@ -82,6 +85,7 @@ private:
     bool register_Thread(const char* to_parent, const char* to_child) const;
     void run_Receiving();
     void run_Sending();
+    void end_Sending();
     int start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what);
     int connect_Socket(int* sock, const char* what);
 
@@ -96,7 +100,11 @@ private:
     bool send_thread_started;
     Message msg_out;
     Message msg_in;
+    // Under flush_monitor: the connection works, the sending thread runs,
+    // a stop waits for it to end.
     bool available;
+    bool sending;
+    bool stopping;
     Zeplo::Monitor flush_monitor;
 };
 

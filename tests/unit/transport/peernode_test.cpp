@@ -143,10 +143,12 @@ struct Connection {
         clear_RecvTimeout(to_child->get_DataSocket());
         parent.add_Peer(to_child);
     }
+    // At once: some tests leave a batch queued that the other side never
+    // reads.
     void stop_Threads()
     {
         for (const PeerNodePtr& peer : {to_parent, to_child}) {
-            peer->stop_CommunicationThreads();
+            peer->stop_CommunicationThreadsNow();
             peer->join_CommunicationThreads();
         }
     }
@@ -348,6 +350,37 @@ TEST(PeerNode, BatchPastTheLimitsMarksThePeerFailed)
     EXPECT_TRUE(wait_Handles(conn.to_parent, 3));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, conn.to_parent->flush(false));
+}
+
+TEST(PeerNode, StopLetsTheSendingThreadWriteWhatIsQueuedFirst)
+{
+    Connection conn;
+    ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+    // Several times what the socket buffers hold.
+    const std::string data(1u << 20, 'x');
+    for (int i = 0; i < 8; i++)
+        conn.to_child->send(PacketPtr(new Packet(1, 200 + i, "%s", data.c_str())));
+    conn.to_child->stop_CommunicationThreads();
+
+    // Batches until the stop shuts the connection down.
+    std::vector<PacketPtr> packets;
+    while (conn.to_parent->recv(packets) == 0) {
+    }
+    ASSERT_EQ(8u, packets.size());
+    EXPECT_EQ(207, packets[7]->get_Tag());
+    conn.to_child->join_CommunicationThreads();
+    EXPECT_EQ(0, conn.to_child->flush(false)) << "the peer was marked failed";
+}
+
+TEST(PeerNode, StopNowEndsBothThreadsWithoutWritingTheQueue)
+{
+    Connection conn;
+    ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+    ASSERT_TRUE(wait_Handles(conn.to_child, 4));
+    BigPacket big;  // never read by the other side
+    conn.to_child->send(big.packet);
+    conn.to_child->stop_CommunicationThreadsNow();
+    EXPECT_TRUE(wait_Handles(conn.to_child, 2)) << "a thread goes on";
 }
 
 // No sender writes a batch of no packets; one from a peer is skipped and the
