@@ -301,12 +301,19 @@ int PeerNode::recv(std::vector<PacketPtr>& packets)
     return msg_in.recv(data_sock, packets, rank);
 }
 
+// Packets still queued when no sending thread runs are never written.
 int PeerNode::waitfor_FlushCompletion()
 {
     Zeplo::MonitorLock hold(flush_monitor);
-    while (available && msg_out.size_Packets() > 0)
+    for (;;) {
+        if (!available)
+            return -1;
+        if (msg_out.size_Packets() == 0)
+            return 0;
+        if (!sending)
+            return -1;
         flush_monitor.WaitOnCondition(FlushComplete);
-    return available ? 0 : -1;
+    }
 }
 
 void PeerNode::signal_FlushComplete()

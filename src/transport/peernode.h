@@ -61,7 +61,8 @@ public:
     int sendDirectly(const PacketPtr& packet);
     // ignore_threads: write what is queued now, from the calling thread (the
     // result of Message::send). Else wait until the sending thread has
-    // written it: 0, or -1 when the peer was marked failed.
+    // written it: 0, or -1 when the peer was marked failed or no sending
+    // thread runs to write it (it has ended, or has not started).
     int flush(bool ignore_threads);
     // The data socket holds unread data.
     bool has_data();

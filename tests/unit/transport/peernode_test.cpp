@@ -195,6 +195,18 @@ bool wait_Handles(const PeerNodePtr& peer, long count)
     return wait_Until([&] { return peer.use_count() == count; });
 }
 
+// The result of flush(false) from another thread; one that waits past the
+// limit fails the test and is released by marking the peer failed.
+int flush_Within(const PeerNodePtr& peer, std::chrono::seconds limit = 20s)
+{
+    auto flushed = std::async(std::launch::async, [&] { return peer->flush(false); });
+    if (flushed.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the flush still waits";
+        peer->mark_Failed();
+    }
+    return flushed.get();
+}
+
 std::vector<PacketPtr> read_Batch(const PeerNodePtr& peer)
 {
     std::vector<PacketPtr> packets;
@@ -307,6 +319,35 @@ TEST(PeerNode, DeleteSubtreeAcknowledgementEndsTheSendingThread)
     EXPECT_EQ(4, packets[0]->get_Tag());
     EXPECT_TRUE(wait_Handles(conn.to_parent, 3)) << "the sending thread goes on";
     EXPECT_EQ(0, conn.to_parent->flush(false));
+}
+
+// What is queued once the sending thread has ended is never written.
+TEST(PeerNode, FlushAfterTheSendingThreadEndedFailsAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Connection&)> end_Sending;
+        long handles_left;
+    } cases[] = {
+        {"after a delete-subtree acknowledgement",
+         [](Connection& conn) {
+             conn.to_parent->send(small_Packet(4));
+             read_Batch(conn.to_child);
+         },
+         3},
+        {"after a stop", [](Connection& conn) { conn.to_parent->stop_CommunicationThreads(); },
+         2},
+    };
+    for (const Case& c : cases) {
+        Connection conn;
+        ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
+        ASSERT_TRUE(wait_Handles(conn.to_parent, 4));
+        c.end_Sending(conn);
+        ASSERT_TRUE(wait_Handles(conn.to_parent, c.handles_left)) << c.name;
+
+        conn.to_parent->send(small_Packet());
+        EXPECT_EQ(-1, flush_Within(conn.to_parent)) << c.name;
+    }
 }
 
 TEST(PeerNode, ClosedDataSocketEndsTheReceivingThreadWithoutMarkingThePeerFailed)
