@@ -1,6 +1,5 @@
 #include "wire/batch_io.h"
 
-#include <cinttypes>
 #include <cstdlib>
 #include <new>
 
@@ -18,22 +17,24 @@ static void trace_Lengths(const char* verb, const uint32_t* lengths, uint32_t co
     wire_trace_more(3, "]\n");
 }
 
-int BatchWriter::write(BatchChannel& channel)
+Zeplo::NCBuf* BatchWriter::buffers(uint32_t count)
 {
-    int result = write_Parts(channel);
-    bufs.clear();
-    lengths.clear();
-    total = 0;
-    return result;
+    bufs.resize(count);
+    return bufs.data();
 }
 
 // Both header parts are encoded before anything is written, so that a
 // failure leaves the connection between batches.
-int BatchWriter::write_Parts(BatchChannel& channel)
+int BatchWriter::encode_Header(char* count_buf, uint64_t* total)
 {
     uint32_t count = static_cast<uint32_t>(bufs.size());
+    lengths.resize(count);
+    *total = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        lengths[i] = bufs[i].len;
+        *total += bufs[i].len;
+    }
     trace_Lengths("Writing", lengths.data(), count);
-    char count_buf[BatchCountBytes];
     if (batch_encode_Count(count, count_buf) != BATCH_OK) {
         wire_trace(1, "pdr_uint32() failed\n");
         return BATCH_BAD_ENCODING;
@@ -43,7 +44,16 @@ int BatchWriter::write_Parts(BatchChannel& channel)
         wire_trace(1, "pdr_vector() failed\n");
         return BATCH_BAD_ENCODING;
     }
+    return BATCH_OK;
+}
 
+int BatchWriter::write(BatchChannel& channel)
+{
+    char count_buf[BatchCountBytes];
+    uint64_t total;
+    int result = encode_Header(count_buf, &total);
+    if (result != BATCH_OK)
+        return result;
     if (channel.write_All(count_buf, BatchCountBytes) == -1) {
         wire_trace(1, "write() failed\n");
         return BATCH_IO_FAILED;
@@ -54,7 +64,7 @@ int BatchWriter::write_Parts(BatchChannel& channel)
         wire_trace(1, "write failed\n");
         return BATCH_IO_FAILED;
     }
-    if (channel.write_Gathered(bufs.data(), count, total) == -1)
+    if (channel.write_Gathered(bufs.data(), static_cast<uint32_t>(bufs.size()), total) == -1)
         return BATCH_IO_FAILED;
     return BATCH_OK;
 }

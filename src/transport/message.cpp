@@ -237,9 +237,11 @@ private:
 
 int Message::write_Batch(int sock)
 {
+    Zeplo::NCBuf* bufs = writer->buffers(static_cast<uint32_t>(batch.size()));
     bool last = false;
-    for (const PacketPtr& packet : batch) {
-        writer->add(packet->get_Buffer(), packet->get_BufferLen());
+    for (size_t i = 0; i < batch.size(); i++) {
+        const PacketPtr& packet = batch[i];
+        bufs[i] = Zeplo::NCBuf{packet->get_BufferLen(), const_cast<char*>(packet->get_Buffer())};
         last = last || ends_Connection(packet);
     }
     SocketChannel channel(*this, sock);

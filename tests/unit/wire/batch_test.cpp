@@ -117,8 +117,10 @@ struct ThreeBuffers {
 
     void add_To(BatchWriter& writer) const
     {
-        for (const std::string& p : parts)
-            writer.add(p.data(), static_cast<uint32_t>(p.size()));
+        Zeplo::NCBuf* bufs = writer.buffers(3);
+        for (int i = 0; i < 3; i++)
+            bufs[i] = Zeplo::NCBuf{static_cast<uint32_t>(parts[i].size()),
+                                   const_cast<char*>(parts[i].data())};
     }
     std::string joined() const { return parts[0] + parts[1] + parts[2]; }
 };
@@ -149,8 +151,8 @@ TEST(BatchWriter, WritesCountAndLengthsThenThePacketsOwnBuffersInOneGatheringWri
     EXPECT_EQ(encoded_Lengths({16, 22, 30}), channel.written.substr(5, 13));
     EXPECT_EQ(three.joined(), channel.written.substr(18));
 
-    // The next batch holds only what is added after.
-    writer.add(three.parts[1].data(), 22);
+    // The next batch holds only its own buffers.
+    writer.buffers(1)[0] = Zeplo::NCBuf{22, const_cast<char*>(three.parts[1].data())};
     MemoryChannel next;
     ASSERT_EQ(BATCH_OK, writer.write(next));
     EXPECT_EQ((std::vector<uint64_t>{5, 5, 22}), next.write_calls);

@@ -38,26 +38,20 @@ public:
 // Writes batches, keeping its scratch space from one batch to the next.
 class BatchWriter {
 public:
-    // The next packet of the batch: its own encoding, written from its
-    // buffer, which must stay until write returns.
-    void add(const char* buf, uint32_t len)
-    {
-        bufs.push_back(Zeplo::NCBuf{len, const_cast<char*>(buf)});
-        lengths.push_back(len);
-        total += len;
-    }
-    // Writes the packets added (at least one) as one batch: count, lengths,
-    // then one gathering write of the packets. BATCH_OK, BATCH_BAD_ENCODING
-    // or BATCH_IO_FAILED; the next batch starts empty either way.
+    // The next batch's count (at least 1) entries, for the caller to fill
+    // with the packets' own encodings, in order: they are written from
+    // there, not copied, and must stay until write returns.
+    Zeplo::NCBuf* buffers(uint32_t count);
+    // Writes them as one batch: count, lengths, then one gathering write of
+    // the packets. BATCH_OK, BATCH_BAD_ENCODING or BATCH_IO_FAILED.
     int write(BatchChannel& channel);
 
 private:
-    int write_Parts(BatchChannel& channel);
+    int encode_Header(char* count_buf, uint64_t* total);
 
     std::vector<Zeplo::NCBuf> bufs;
     std::vector<uint32_t> lengths;
     std::vector<char> header;
-    uint64_t total = 0;
 };
 
 // Frees a packet's buffer.
