@@ -58,9 +58,10 @@ public:
     // batch; add_packet never waits for the wire.
     int send(int sock);
     // Reads one batch and appends its packets to the list: 0 or -1. A header
-    // past the batch limits or a packet that does not decode records
-    // ERR_PACKING; a failing socket ERR_SYSTEM; a connection closed before
-    // the batch began records nothing.
+    // past the batch limits, sizes this process cannot allocate or a packet
+    // that does not decode record ERR_PACKING; a failing socket or a
+    // connection closed inside the batch ERR_SYSTEM; a connection closed
+    // before the batch began records nothing.
     int recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
     // The same from any source of batch bytes.
     int recv(BatchChannel& channel, std::vector<PacketPtr>& packets_out, Rank inlet_rank);

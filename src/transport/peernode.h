@@ -42,7 +42,8 @@ public:
     void set_DataSocket(int sock) { data_sock = sock; }
     void set_EventSocket(int sock) { event_sock = sock; }
 
-    // Starts the receiving and the sending thread: 0 or -1.
+    // Starts the receiving and the sending thread, each with a handle on
+    // this peer (which a PeerNodePtr must hold): 0 or -1.
     int start_CommunicationThreads();
     // Makes both threads end: the sending thread once it has written what is
     // queued, then the receiving thread, by shutting the data socket down. A
