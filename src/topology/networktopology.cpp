@@ -16,51 +16,37 @@
 
 namespace TVL {
 
-// Calls visit(entry, depth) for every entry of a valid text in text order;
-// the entry holds only that entry's head, the text's root has depth 0. One
-// pass and no copies of subtrees, whatever the text's shape.
+// Refuses trees nested this deep or deeper: the walks over a tree recurse.
+static const size_t MaxTextDepth = 10000;
+
+// Calls visit(entry) for every entry of a valid text in text order.
 template <class Visit>
 static void for_EachEntry(const std::string& text, Visit visit)
 {
-    size_t depth = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        if (text[pos] == ']') {
-            depth--;
-            pos++;
-            continue;
-        }
-        size_t end = text.find_first_of("[]", pos + 1);
-        SerialGraph entry(text.substr(pos, end - pos));
-        visit(entry, depth);
-        if (entry.is_RootBackEnd()) {
-            pos = end + 1;  // past the leaf's own "]"
-        } else {
-            depth++;
-            pos = end;
-        }
-    }
+    SerialGraph::EntryReader reader(text);
+    SerialGraph::Entry entry;
+    while (reader.read_Next(entry))
+        visit(entry);
 }
 
-// Refuses trees nested deeper than this: the walks over a tree recurse.
-static const size_t MaxTextDepth = 10000;
-
-// The ranks of every entry of a valid text, sorted; false when the text is
-// nested too deep.
-static bool scan_Entries(const std::string& text, std::vector<Rank>& ranks)
+// A whole topology: a valid text nested less than MaxTextDepth deep.
+static bool is_Acceptable(const SerialGraph& text)
 {
+    if (!text.is_Valid())
+        return false;
     size_t deepest = 0;
-    for_EachEntry(text, [&](const SerialGraph& entry, size_t depth) {
-        ranks.push_back(entry.get_RootRank());
-        deepest = std::max(deepest, depth);
-    });
-    std::sort(ranks.begin(), ranks.end());
+    for_EachEntry(text.get_ByteArray(),
+                  [&](const SerialGraph::Entry& entry) { deepest = std::max(deepest, entry.depth); });
     return deepest < MaxTextDepth;
 }
 
-static bool is_Acceptable(const SerialGraph& text, std::vector<Rank>& ranks)
+// The ranks of every entry of a valid text, sorted.
+static std::vector<Rank> ranks_Of(const std::string& text)
 {
-    return text.is_Valid() && scan_Entries(text.get_ByteArray(), ranks);
+    std::vector<Rank> ranks;
+    for_EachEntry(text, [&](const SerialGraph::Entry& entry) { ranks.push_back(entry.rank); });
+    std::sort(ranks.begin(), ranks.end());
+    return ranks;
 }
 
 // ---- Node ------------------------------------------------------------------
@@ -355,26 +341,24 @@ bool NetworkTopology::stays_Shallow(const Node* parent, const std::string& text)
     for (const Node* above = parent->parent; above; above = above->parent)
         parent_depth++;
     size_t deepest = 0;
-    for_EachEntry(text, [&](const SerialGraph& entry, size_t depth) {
-        Node* node = find_NodeUnlocked(entry.get_RootRank());
+    for_EachEntry(text, [&](const SerialGraph::Entry& entry) {
+        Node* node = find_NodeUnlocked(entry.rank);
         size_t below = node && !node->children.empty() ? node->compute_Height() : 0;
-        deepest = std::max(deepest, depth + below);
+        deepest = std::max(deepest, entry.depth + below);
     });
     return parent_depth + 1 + deepest < MaxTextDepth;
 }
 
-NetworkTopology::Node* NetworkTopology::merge_Entry(Node* parent, const SerialGraph& entry)
+NetworkTopology::Node* NetworkTopology::merge_Entry(Node* parent, const SerialGraph::Entry& entry)
 {
     parent_nodes.insert(parent->rank);
-    Rank rank = entry.get_RootRank();
+    Rank rank = entry.rank;
     Node* node = find_NodeUnlocked(rank);
     if (node == nullptr) {
-        bool backend = entry.is_RootBackEnd();
-        std::string host = entry.get_RootHostName();
-        Port port = entry.get_RootPort();
+        std::string host(entry.host);
         tvl_printf(TVL_DBG_DETAIL, "Creating %s node[%d] %s:%d\n",
-                   backend ? "backend" : "internal", rank, host.c_str(), port);
-        node = new Node(host, port, rank, backend);
+                   entry.is_backend ? "backend" : "internal", rank, host.c_str(), entry.port);
+        node = new Node(host, entry.port, rank, entry.is_backend);
         nodes[rank] = node;
     }
     if (node->is_backend && backend_nodes.count(rank) == 0)
@@ -390,10 +374,10 @@ void NetworkTopology::merge_Text(Node* parent, const std::string& text)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     std::vector<Node*> open_roots;
-    for_EachEntry(text, [&](const SerialGraph& entry, size_t depth) {
-        Node* above = depth == 0 ? parent : open_roots[depth - 1];
+    for_EachEntry(text, [&](const SerialGraph::Entry& entry) {
+        Node* above = entry.depth == 0 ? parent : open_roots[entry.depth - 1];
         Node* node = above ? merge_Entry(above, entry) : create_Root(entry);
-        open_roots.resize(depth);
+        open_roots.resize(entry.depth);
         open_roots.push_back(node);
     });
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
@@ -406,8 +390,7 @@ bool NetworkTopology::add_SubGraph(Rank rank, const std::string& subtree, bool u
     Node* parent = find_NodeUnlocked(rank);
     if (parent == nullptr)
         return false;
-    std::vector<Rank> ranks;
-    if (!is_Acceptable(SerialGraph(subtree), ranks) || !fits_Under(parent, ranks) ||
+    if (!SerialGraph(subtree).is_Valid() || !fits_Under(parent, ranks_Of(subtree)) ||
         !stays_Shallow(parent, subtree)) {
         error(ERR_TOPOLOGY_FORMAT, rank, "subtree refused: \"%s\"", subtree.c_str());
         return false;
@@ -422,8 +405,7 @@ bool NetworkTopology::reset(const std::string& serial_text, bool update_routing)
     tvl_printf(TVL_DBG_DETAIL, "Reseting topology to \"%s\"\n", serial_text.c_str());
     Zeplo::MonitorLock hold(topology_lock);
     std::unique_ptr<SerialGraph> text(new SerialGraph(serial_text));
-    std::vector<Rank> ranks;
-    if (!text->is_Empty() && !is_Acceptable(*text, ranks)) {
+    if (!text->is_Empty() && !is_Acceptable(*text)) {
         error(ERR_TOPOLOGY_FORMAT, UnknownRank, "topology refused: \"%s\"", serial_text.c_str());
         return false;
     }
@@ -438,10 +420,9 @@ bool NetworkTopology::reset(const std::string& serial_text, bool update_routing)
     return true;
 }
 
-NetworkTopology::Node* NetworkTopology::create_Root(const SerialGraph& entry)
+NetworkTopology::Node* NetworkTopology::create_Root(const SerialGraph::Entry& entry)
 {
-    root = new Node(entry.get_RootHostName(), entry.get_RootPort(), entry.get_RootRank(),
-                    entry.is_RootBackEnd());
+    root = new Node(std::string(entry.host), entry.port, entry.rank, entry.is_backend);
     tvl_printf(TVL_DBG_DETAIL, "Root: %s:%u:%hu\n", root->hostname.c_str(), root->rank,
                root->port);
     nodes[root->rank] = root;

@@ -10,12 +10,12 @@
 
 #include "tavlo/error.h"
 #include "tavlo/types.h"
+#include "topology/serialgraph.h"
 #include "zeplo/monitor.h"
 
 namespace TVL {
 
 class Router;
-class SerialGraph;
 class TopologyHost;
 
 // New-parent selection algorithms.
@@ -154,9 +154,9 @@ private:
     friend class TopologyLocalInfo;
 
     Node* find_NodeUnlocked(Rank rank) const;
-    Node* create_Root(const SerialGraph& entry);
+    Node* create_Root(const SerialGraph::Entry& entry);
     void enter_BackEnd(Node* node);
-    Node* merge_Entry(Node* parent, const SerialGraph& entry);
+    Node* merge_Entry(Node* parent, const SerialGraph::Entry& entry);
     void merge_Text(Node* parent, const std::string& text);
     bool fits_Under(const Node* parent, const std::vector<Rank>& ranks) const;
     bool stays_Shallow(const Node* parent, const std::string& text);

@@ -28,51 +28,64 @@ bool expect(const std::string& text, size_t& pos, char c)
 }
 
 // Reads "[host:port:rank:kind" at pos; pos ends after the kind character.
-bool read_Entry(const std::string& text, size_t& pos, Rank& rank, char& kind)
+bool read_Entry(const std::string& text, size_t& pos, SerialGraph::Entry& entry)
 {
     if (!expect(text, pos, '['))
         return false;
     size_t host_start = pos;
     while (pos < text.size() && text[pos] != '[' && is_HostNameChar(text[pos]))
         ++pos;
-    uint64_t port, rank_value;
-    if (!is_TopologyHostName(text.data() + host_start, pos - host_start) ||
+    entry.host = std::string_view(text.data() + host_start, pos - host_start);
+    uint64_t port, rank;
+    if (!is_TopologyHostName(entry.host.data(), entry.host.size()) ||
         !expect(text, pos, ':') || !read_Number(text, pos, UnknownPort, port) ||
-        !expect(text, pos, ':') || !read_Number(text, pos, UnknownRank, rank_value) ||
+        !expect(text, pos, ':') || !read_Number(text, pos, UnknownRank, rank) ||
         !expect(text, pos, ':') || pos >= text.size())
         return false;
-    kind = text[pos++];
-    rank = static_cast<Rank>(rank_value);
+    char kind = text[pos++];
+    entry.port = static_cast<Port>(port);
+    entry.rank = static_cast<Rank>(rank);
+    entry.is_backend = kind == '0';
     return kind == '0' || kind == '1';
 }
 
 }  // namespace
 
+bool SerialGraph::EntryReader::read_Next(Entry& entry)
+{
+    if (failed || (started && open == 0))
+        return false;
+    started = true;
+    entry.depth = open;
+    failed = !read_Entry(text, pos, entry) || (entry.is_backend && !expect(text, pos, ']'));
+    if (failed)
+        return false;
+    if (!entry.is_backend)
+        ++open;
+    while (open > 0 && pos < text.size() && text[pos] == ']') {
+        --open;
+        ++pos;
+    }
+    return true;
+}
+
+bool SerialGraph::EntryReader::is_Complete() const
+{
+    return started && !failed && open == 0 && pos == text.size();
+}
+
 bool SerialGraph::is_Valid() const
 {
-    const std::string& text = byte_array;
-    if (text.empty() || text.size() > MaxTextSize)
+    if (byte_array.empty() || byte_array.size() > MaxTextSize)
         return false;
     std::unordered_set<Rank> ranks;
-    size_t pos = 0;
-    size_t open = 0;
-    do {
-        Rank rank;
-        char kind;
-        if (!read_Entry(text, pos, rank, kind) || !ranks.insert(rank).second)
+    EntryReader reader(byte_array);
+    Entry entry;
+    while (reader.read_Next(entry)) {
+        if (!ranks.insert(entry.rank).second)
             return false;
-        if (kind == '0') {
-            if (!expect(text, pos, ']'))
-                return false;
-        } else {
-            ++open;
-        }
-        while (open > 0 && pos < text.size() && text[pos] == ']') {
-            --open;
-            ++pos;
-        }
-    } while (open > 0);
-    return pos == text.size();
+    }
+    return reader.is_Complete();
 }
 
 std::string SerialGraph::make_Key(const std::string& host, Port port, Rank rank)

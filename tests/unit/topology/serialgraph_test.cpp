@@ -149,6 +149,41 @@ TEST(SerialGraph, ValidTexts)
         EXPECT_TRUE(SerialGraph(text).is_Valid()) << text;
 }
 
+TEST(SerialGraph, EntryReaderGivesEachEntryWithItsNesting)
+{
+    const std::string text = "[fe:4000:2:1[cp:65535:1:1[be:0:0:0]][x.y:7:4294967295:1]]";
+    struct Expected {
+        const char* host;
+        TVL::Port port;
+        TVL::Rank rank;
+        bool is_backend;
+        size_t depth;
+    } expected[] = {{"fe", 4000, 2, false, 0}, {"cp", TVL::UnknownPort, 1, false, 1},
+                    {"be", 0, 0, true, 2}, {"x.y", 7, TVL::UnknownRank, false, 1}};
+    SerialGraph::EntryReader reader(text);
+    SerialGraph::Entry entry;
+    for (const Expected& e : expected) {
+        ASSERT_TRUE(reader.read_Next(entry)) << e.host;
+        EXPECT_EQ(entry.host, e.host);
+        EXPECT_EQ(entry.port, e.port) << e.host;
+        EXPECT_EQ(entry.rank, e.rank) << e.host;
+        EXPECT_EQ(entry.is_backend, e.is_backend) << e.host;
+        EXPECT_EQ(entry.depth, e.depth) << e.host;
+    }
+    EXPECT_FALSE(reader.read_Next(entry));
+    EXPECT_TRUE(reader.is_Complete());
+
+    // The reader stops at the first fault and after the root's end.
+    for (const std::string broken :
+         {"", "[a:1:2:1[b:1:3:0]", "[a:1:2:1[b:1:3:2]]", "[a:1:2:0]]", "[a:1:2:0][b:1:3:0]"}) {
+        SerialGraph::EntryReader cut(broken);
+        size_t entries = 0;
+        while (cut.read_Next(entry))
+            ASSERT_LE(++entries, 2u) << broken;
+        EXPECT_FALSE(cut.is_Complete()) << broken;
+    }
+}
+
 // Texts a peer may send. Each is refused, and no operation on it asserts,
 // reads past the text or loops.
 TEST(SerialGraph, MalformedTextsAreRefusedSafely)
