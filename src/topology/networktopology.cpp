@@ -66,7 +66,7 @@ static void seed_RandomOnce()
 
 NetworkTopology::Node::Node(const std::string& host, Port p, Rank r, bool backend)
     : hostname(host), port(p), rank(r), failed(false), parent(nullptr), is_backend(backend),
-      subtree_height(0), adoption_score(0), rand_key(0), wrs_key(0)
+      subtree_height(0), height_pass(0), adoption_score(0), rand_key(0), wrs_key(0)
 {
     seed_RandomOnce();
     rand_key = draw_Random();
@@ -101,10 +101,20 @@ void NetworkTopology::Node::remove_Child(Node* child)
 
 unsigned int NetworkTopology::Node::compute_Height()
 {
+    uint64_t measured = 0;
+    return measure_Height(0, measured);
+}
+
+unsigned int NetworkTopology::Node::measure_Height(uint64_t pass, uint64_t& measured)
+{
+    if (pass != 0 && height_pass == pass)
+        return subtree_height;
+    measured++;
     unsigned int height = 0;
     for (Node* child : children)
-        height = std::max(height, child->compute_Height() + 1);
+        height = std::max(height, child->measure_Height(pass, measured) + 1);
     subtree_height = height;
+    height_pass = pass;
     return height;
 }
 
@@ -113,7 +123,8 @@ unsigned int NetworkTopology::Node::compute_Height()
 NetworkTopology::NetworkTopology(TopologyHost* net, const std::string& host, Port port,
                                  Rank rank, bool is_backend)
     : network(net), root(nullptr), router(new Router(net, this)), min_fanout(0), max_fanout(0),
-      depth(0), avg_fanout(0), stddev_fanout(0), var_fanout(0), serial_graph(new SerialGraph())
+      depth(0), avg_fanout(0), stddev_fanout(0), var_fanout(0), serial_graph(new SerialGraph()),
+      height_passes(0), heights_measured(0)
 {
     root = new Node(host, port, rank, is_backend);
     nodes[rank] = root;
@@ -123,7 +134,8 @@ NetworkTopology::NetworkTopology(TopologyHost* net, const std::string& host, Por
 
 NetworkTopology::NetworkTopology(TopologyHost* net, const std::string& serial_text)
     : network(net), root(nullptr), router(new Router(net, this)), min_fanout(0), max_fanout(0),
-      depth(0), avg_fanout(0), stddev_fanout(0), var_fanout(0), serial_graph(new SerialGraph())
+      depth(0), avg_fanout(0), stddev_fanout(0), var_fanout(0), serial_graph(new SerialGraph()),
+      height_passes(0), heights_measured(0)
 {
     reset(serial_text, false);
 }
@@ -269,6 +281,12 @@ void NetworkTopology::get_TreeStatistics(unsigned int& num_nodes, unsigned int& 
     stddev_out = stddev_fanout;
 }
 
+uint64_t NetworkTopology::get_HeightsMeasured() const
+{
+    Zeplo::MonitorLock hold(topology_lock);
+    return heights_measured;
+}
+
 void NetworkTopology::get_BackEndNodes(std::set<Rank>& out) const
 {
     Zeplo::MonitorLock hold(topology_lock);
@@ -335,15 +353,18 @@ bool NetworkTopology::fits_Under(const Node* parent, const std::vector<Rank>& ra
 // under parent: each entry lands at the parent's depth plus its nesting, and
 // an entry naming an existing node brings that node's subtree along. Merges
 // of texts each within the limit would otherwise deepen the tree without end.
+// The heights come from one pass: each node is measured at most once, however
+// many entries name it or lie above it.
 bool NetworkTopology::stays_Shallow(const Node* parent, const std::string& text)
 {
     size_t parent_depth = 0;
     for (const Node* above = parent->parent; above; above = above->parent)
         parent_depth++;
+    uint64_t pass = ++height_passes;
     size_t deepest = 0;
     for_EachEntry(text, [&](const SerialGraph::Entry& entry) {
         Node* node = find_NodeUnlocked(entry.rank);
-        size_t below = node && !node->children.empty() ? node->compute_Height() : 0;
+        size_t below = node ? node->measure_Height(pass, heights_measured) : 0;
         deepest = std::max(deepest, entry.depth + below);
     });
     return parent_depth + 1 + deepest < MaxTextDepth;
@@ -364,12 +385,16 @@ NetworkTopology::Node* NetworkTopology::merge_Entry(Node* parent, const SerialGr
     if (node->is_backend && backend_nodes.count(rank) == 0)
         enter_BackEnd(node);
     tvl_printf(TVL_DBG_DETAIL, "Adding node[%d] as child of node[%d]\n", rank, parent->rank);
-    set_Parent(rank, parent->rank, false);
+    attach_Child(node, parent);
     return node;
 }
 
 // Each entry goes under the last subtree root still open above it; the
 // text's root goes under parent, or becomes the root when parent is null.
+// No cycle can form, so no entry walks up the tree: a valid text names each
+// rank once, and none is the parent or above it (fits_Under), so the chain
+// above an entry holds only entries placed before it and nodes the merge does
+// not move.
 void NetworkTopology::merge_Text(Node* parent, const std::string& text)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
@@ -448,19 +473,24 @@ bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_
     if (child == nullptr || parent == nullptr)
         return false;
     // Would close a cycle. A node without children can only be above itself:
-    // the walk up is skipped for the many leaves a merge attaches.
+    // the walk up is skipped for leaves.
     if (child == parent || (!child->children.empty() && is_Above(child, parent)))
         return false;
+    attach_Child(child, parent);
+    rebuild_Router(update_routing);
+    tvl_printf(TVL_DBG_FUNC, "Function exit\n");
+    return true;
+}
+
+void NetworkTopology::attach_Child(Node* child, Node* parent)
+{
     if (child->parent)
         child->parent->remove_Child(child);
     child->parent = parent;
     parent->add_Child(child);
-    remove_Orphan(child_rank);
+    orphans.erase(child->rank);
     child->ascendants = std::make_shared<const Node::Ascendant>(
         Node::Ascendant{parent->rank, parent->ascendants});
-    rebuild_Router(update_routing);
-    tvl_printf(TVL_DBG_FUNC, "Function exit\n");
-    return true;
 }
 
 // Takes the node out of the tree and every set, makes its children orphans

@@ -1,6 +1,7 @@
 #ifndef TAVLO_NETWORKTOPOLOGY_H
 #define TAVLO_NETWORKTOPOLOGY_H
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -68,6 +69,11 @@ public:
     private:
         friend class NetworkTopology;
 
+        // compute_Height within one pass (not 0): a node already measured in
+        // the pass gives its stored height. measured counts the nodes
+        // measured.
+        unsigned int measure_Height(uint64_t pass, uint64_t& measured);
+
         std::string hostname;
         Port port;
         const Rank rank;
@@ -85,6 +91,8 @@ public:
         Node* parent;
         bool is_backend;
         unsigned int subtree_height;
+        // The pass that last stored subtree_height.
+        uint64_t height_pass;
         double adoption_score;
         double rand_key;
         double wrs_key;
@@ -146,6 +154,10 @@ public:
     void compute_AdoptionScores(const std::vector<Node*>& candidates, const Node* orphan);
     void compute_TreeStatistics();
 
+    // Nodes measured by the depth checks of merges so far, for tests: a merge
+    // measures each node at most once.
+    uint64_t get_HeightsMeasured() const;
+
     void print(FILE* file) const;
     void print_TopologyFile(const char* filename);
     void print_DOTGraph(const char* filename);
@@ -160,6 +172,9 @@ private:
     void merge_Text(Node* parent, const std::string& text);
     bool fits_Under(const Node* parent, const std::vector<Rank>& ranks) const;
     bool stays_Shallow(const Node* parent, const std::string& text);
+    // Puts child under parent, out of its old parent's children and the
+    // orphans; the caller has ruled out a cycle.
+    void attach_Child(Node* child, Node* parent);
     void detach_Node(Node* node);
     void delete_AllNodes();
     void rebuild_Router(bool update_routing);
@@ -185,6 +200,9 @@ private:
     std::unique_ptr<SerialGraph> serial_graph;
     // The order of the last new-parent choice, for later iterations.
     std::vector<Rank> adopters;
+    // One height pass per merge check.
+    uint64_t height_passes;
+    uint64_t heights_measured;
 };
 
 }  // namespace TVL

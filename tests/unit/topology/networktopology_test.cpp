@@ -202,6 +202,35 @@ TEST_F(TopologyTest, MergesThatWouldNestTheTreeTooDeepAreRefused)
     EXPECT_EQ(5000u, topo.get_TreeHeight());
 }
 
+// Internal nodes first .. first + levels - 1, each under the one before; the
+// last holds the leaves that follow.
+std::string broom_Text(Rank levels, Rank leaves, Rank first)
+{
+    std::string text;
+    for (Rank r = first; r < first + levels; r++)
+        text += "[c:1:" + std::to_string(r) + ":1";
+    for (Rank r = first + levels; r < first + levels + leaves; r++)
+        text += "[b:1:" + std::to_string(r) + ":0]";
+    return text + std::string(levels, ']');
+}
+
+// Subtree reports name nodes the topology holds already. The depth check
+// measures each node of the tree at most once per merge, not the subtree of
+// every entry again (a chain of 1000 over 100000 leaves took seconds).
+TEST_F(TopologyTest, MergeMeasuresEachNodeOnce)
+{
+    const std::string whole = broom_Text(300, 300, 10);
+    ASSERT_TRUE(topo.reset("[fe:4000:2:1" + whole + "]", false));
+    const std::string tree = topo.get_TopologyString();
+    const std::string texts[] = {whole, broom_Text(300, 0, 10)};
+    for (const std::string& text : texts) {
+        uint64_t before = topo.get_HeightsMeasured();
+        ASSERT_TRUE(topo.add_SubGraph(2, text, false));
+        EXPECT_LE(topo.get_HeightsMeasured() - before, topo.get_NumNodes()) << text.size();
+        EXPECT_EQ(tree, topo.get_TopologyString());
+    }
+}
+
 TEST_F(TopologyTest, MergedSubtreeWhoseRootExistsMovesThatNode)
 {
     ASSERT_TRUE(topo.reset("[fe:1:0:1[a:1:1:1][b:1:2:1[c:1:3:0]]]", false));
@@ -214,6 +243,18 @@ TEST_F(TopologyTest, MergedSubtreeWhoseRootExistsMovesThatNode)
     EXPECT_EQ(std::set<Rank>({0, 1, 2}), parents_Of(topo));
     EXPECT_EQ(std::set<Rank>({3, 4}), backends_Of(topo));
     EXPECT_EQ(2u, net.get_EndPoints().size());
+}
+
+// Nodes that exist take the places the text gives them, even below their
+// own former descendants.
+TEST_F(TopologyTest, MergeMayTurnAChainUpsideDown)
+{
+    ASSERT_TRUE(topo.reset("[fe:1:0:1[a:1:1:1[b:1:2:1[c:1:3:0]]]]", false));
+    ASSERT_TRUE(topo.add_SubGraph(0, "[c:1:3:1[b:1:2:1[a:1:1:1]]]", false));
+    EXPECT_EQ("[fe:1:0:1[c:1:3:1[b:1:2:1[a:1:1:1]]]]", topo.get_TopologyString());
+    EXPECT_EQ(3u, topo.get_TreeHeight());
+    EXPECT_EQ(2u, topo.find_Node(1)->get_ParentRank());
+    EXPECT_TRUE(topo.find_Node(1)->has_Ascendant(3));
 }
 
 TEST_F(TopologyTest, RemoveNodeMakesOrphansAndLeavesNoTrace)
