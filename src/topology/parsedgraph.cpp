@@ -10,23 +10,35 @@ namespace TVL {
 
 uint32_t ParsedGraph::NextRank = 0;
 
-namespace {
+static ParsedGraph::Resolver CurrentResolver = Zeplo::NetUtils::GetNetworkName;
 
-// A host the resolver cannot name keeps the name it was given, so that the
-// failure shows where the process is started rather than here.
-std::string canonical_Name(const std::string& host)
+void ParsedGraph::set_Resolver(Resolver resolver)
+{
+    CurrentResolver = resolver ? resolver : Zeplo::NetUtils::GetNetworkName;
+}
+
+std::string ParsedGraph::canonical_Name(const std::string& host)
 {
     std::string name;
-    if (Zeplo::NetUtils::GetNetworkName(host, name) != 0)
+    if (CurrentResolver(host, name) != 0)
         return host;
     return name;
 }
 
-}  // namespace
-
 ParsedGraph::Node::Node(const std::string& host_name, uint32_t entry_number)
-    : host(canonical_Name(host_name)), number(entry_number)
+    : Node(Canonical(), canonical_Name(host_name), entry_number)
 {
+}
+
+ParsedGraph::Node::Node(Canonical, const std::string& canonical_host, uint32_t entry_number)
+    : host(canonical_host), number(entry_number)
+{
+}
+
+std::unique_ptr<ParsedGraph::Node> ParsedGraph::Node::of_CanonicalHost(const std::string& canonical_host,
+                                                                       uint32_t number)
+{
+    return std::unique_ptr<Node>(new Node(Canonical(), canonical_host, number));
 }
 
 void ParsedGraph::Node::remove_Child(Node* child)
@@ -69,7 +81,12 @@ ParsedGraph::Node* ParsedGraph::add_Node(std::unique_ptr<Node> node)
 
 ParsedGraph::Node* ParsedGraph::find_Node(const std::string& host, uint32_t number) const
 {
-    std::map<std::string, Node*>::const_iterator it = nodes.find(make_Key(canonical_Name(host), number));
+    return find_CanonicalNode(canonical_Name(host), number);
+}
+
+ParsedGraph::Node* ParsedGraph::find_CanonicalNode(const std::string& canonical_host, uint32_t number) const
+{
+    std::map<std::string, Node*>::const_iterator it = nodes.find(make_Key(canonical_host, number));
     return it == nodes.end() ? nullptr : it->second;
 }
 

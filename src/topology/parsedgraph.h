@@ -23,6 +23,8 @@ public:
     public:
         // Stores the canonical network name of host.
         Node(const std::string& host, uint32_t number);
+        // A node of a host whose canonical name is known: nothing is resolved.
+        static std::unique_ptr<Node> of_CanonicalHost(const std::string& canonical_host, uint32_t number);
 
         void add_Child(Node* child) { children.push_back(child); }
         // Erases the first child entry equal to child.
@@ -41,6 +43,9 @@ public:
         void print(FILE* file, int indent) const;
 
     private:
+        struct Canonical {};
+        Node(Canonical, const std::string& canonical_host, uint32_t number);
+
         std::string host;
         uint32_t number;
         Rank rank = UnknownRank;
@@ -53,6 +58,16 @@ public:
     // back to 0.
     static uint32_t NextRank;
 
+    // Looks up the network name of a host: 0 with the name, or -1.
+    typedef int (*Resolver)(const std::string& host, std::string& name);
+    // Where canonical names come from: Zeplo::NetUtils::GetNetworkName, or a
+    // stand-in a test puts in its place (null puts the real one back).
+    static void set_Resolver(Resolver resolver);
+    // The canonical network name of host. A host the resolver cannot name
+    // keeps the name it was given, so that the failure shows where the
+    // process is started rather than here.
+    static std::string canonical_Name(const std::string& host);
+
     ParsedGraph() {}
     ~ParsedGraph() override;
     ParsedGraph(const ParsedGraph&) = delete;
@@ -62,6 +77,8 @@ public:
     // stays owned by the graph but is no longer found by key.
     Node* add_Node(std::unique_ptr<Node> node);
     Node* find_Node(const std::string& host, uint32_t number) const;
+    // find_Node of a host already in canonical form: nothing is resolved.
+    Node* find_CanonicalNode(const std::string& canonical_host, uint32_t number) const;
     void set_Root(Node* node) { root = node; }
     Node* get_Root() const { return root; }
     size_t get_NumNodes() const { return nodes.size(); }

@@ -2,6 +2,7 @@
 // Parser of topology texts: lines "host:n => host:n ... ;" and "host:n ;".
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,31 +24,45 @@ namespace {
 std::unordered_set<ParsedGraph::Node*> PotentialRoots;
 // The children of the line being read.
 std::vector<ParsedGraph::Node*> LineChildren;
+// The canonical names of the hosts the parse has met, by host text: a host
+// goes to the resolver once per parse however often the text names it (an
+// unknown host costs a resolver time-out per look-up).
+std::unordered_map<std::string, std::string> CanonicalNames;
 
-// The lists name nodes of the current graph; they are emptied whenever a
-// parse ends, so that they never outlive the graph.
-void forget_Lines()
+// Emptied whenever a parse ends: the lists never outlive the graph whose
+// nodes they name, and no name outlives the parse.
+void forget_Parse()
 {
     PotentialRoots.clear();
     LineChildren.clear();
+    CanonicalNames.clear();
 }
 
 void start_Parse()
 {
     reset_TopologyScanner();
     CurrentParsedGraph.reset();
-    forget_Lines();
+    forget_Parse();
+}
+
+const std::string& canonical_Name(const std::string& host)
+{
+    std::unordered_map<std::string, std::string>::iterator found = CanonicalNames.find(host);
+    if (found == CanonicalNames.end())
+        found = CanonicalNames.emplace(host, ParsedGraph::canonical_Name(host)).first;
+    return found->second;
 }
 
 ParsedGraph::Node* find_OrCreate(const std::string& host, uint32_t number)
 {
     if (!CurrentParsedGraph) {
-        forget_Lines();
+        forget_Parse();
         CurrentParsedGraph.reset(new ParsedGraph);
     }
-    ParsedGraph::Node* node = CurrentParsedGraph->find_Node(host, number);
+    const std::string& canonical = canonical_Name(host);
+    ParsedGraph::Node* node = CurrentParsedGraph->find_CanonicalNode(canonical, number);
     if (!node) {
-        node = CurrentParsedGraph->add_Node(std::unique_ptr<ParsedGraph::Node>(new ParsedGraph::Node(host, number)));
+        node = CurrentParsedGraph->add_Node(ParsedGraph::Node::of_CanonicalHost(canonical, number));
         PotentialRoots.insert(node);
     }
     return node;
@@ -70,7 +85,7 @@ bool set_OnlyRoot()
         CurrentParsedGraph->set_Root(*PotentialRoots.begin());
     else
         fprintf(stderr, "graph is not connected, found %d potential roots\n", static_cast<int>(count));
-    forget_Lines();
+    forget_Parse();
     return count == 1;
 }
 
@@ -81,7 +96,7 @@ bool set_OnlyRoot()
 // parse) and when the stack is exhausted; prints nothing itself.
 static void tvlerror(const char*)
 {
-    TVL::forget_Lines();
+    TVL::forget_Parse();
 }
 %}
 
