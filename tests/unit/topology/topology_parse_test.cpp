@@ -1,3 +1,11 @@
+// What an application includes reaches none of the parser's state.
+#include "tavlo/error.h"
+#include "tavlo/packet.h"
+#include "tavlo/types.h"
+#if defined(TAVLO_TOPOLOGYPARSER_H) || defined(TAVLO_TOPOLOGYINPUT_H) || defined(TAVLO_PARSEDGRAPH_H)
+#error "a public header reaches the topology parser"
+#endif
+
 #include "topology/topologyparser.h"
 
 #include <gtest/gtest.h>
