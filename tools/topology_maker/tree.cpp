@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "topology/parsedgraph.h"
 #include "topology/topology_names.h"
 #include "zeplo/assert.h"
-#include "zeplo/netutils.h"
 
 namespace TVL {
 
@@ -95,10 +95,7 @@ public:
         auto found = keys.find(host);
         if (found != keys.end())
             return found->second;
-        std::string name;
-        if (Zeplo::NetUtils::GetNetworkName(host, name) != 0)
-            name = host;
-        return keys.emplace(host, name).first->second;
+        return keys.emplace(host, ParsedGraph::canonical_Name(host)).first->second;
     }
 
 private:
