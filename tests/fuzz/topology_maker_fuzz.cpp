@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quiet_stderr.h"
 #include "host_list.h"
 #include "packets/utils.h"
 #include "topology/topologyparser.h"
@@ -26,8 +27,6 @@
 
 namespace {
 
-int null_fd = -1;
-int saved_stderr = -1;
 
 // The maxima are bounded so that a tree grows with the input: 2^20 processes
 // with the longest names are a valid tree, but that tree and the parser's
@@ -83,8 +82,7 @@ int64_t parse_Back(const std::string& text)
 
 void fail(const char* what, const std::string& input, const std::string& text)
 {
-    fflush(stderr);
-    dup2(saved_stderr, 2);
+    fuzz::quiet_Stderr(false);
     fprintf(stderr, "%s\ninput: %s\ntext (%zu bytes): %.2000s\n", what, input.c_str(),
             text.size(), text.c_str());
     abort();
@@ -99,8 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The scanner echoes what it cannot read; builders and parser report on stderr.
     if (!freopen("/dev/null", "w", stdout))
         abort();
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved_stderr = dup(2);
+    fuzz::prepare_QuietStderr();
     return 0;
 }
 
@@ -115,8 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t max_be = read_Max(field(fields, 2, "1024"));
     const uint32_t max_cp = read_Max(field(fields, 3, "1024"));
 
-    fflush(stderr);
-    dup2(null_fd, 2);
+    fuzz::quiet_Stderr(true);
     const TVL::HostList be_hosts = read_Hosts(field(fields, 4, ""));
     const bool two_lists = fields.size() > 5;
     const TVL::HostList cp_hosts = read_Hosts(field(fields, 5, ""));
@@ -137,7 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("refused tree wrote text", input, text);
     if (valid && parse_Back(text) != int64_t(processes))
         fail("valid tree wrote a text the parser does not read back", input, text);
-    fflush(stderr);
-    dup2(saved_stderr, 2);
+    fuzz::quiet_Stderr(false);
     return 0;
 }

@@ -19,7 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quiet_stderr.h"
 #include "../unit/fake_topology_host.h"
+#include "../unit/topology_sets.h"
 #include "packets/utils.h"
 #include "topology/networktopology.h"
 #include "topology/serialgraph.h"
@@ -49,43 +51,13 @@ std::string deep_Tree()
     return text + std::string(ChainLength + 1, ']');
 }
 
-int null_fd = -1;
-int saved_stderr = -1;
-
-void quiet_Stderr(bool quiet)
-{
-    fflush(stderr);
-    dup2(quiet ? null_fd : saved_stderr, 2);
-}
-
 void check(bool condition, const char* what, const std::string& text)
 {
     if (!condition) {
-        quiet_Stderr(false);
+        fuzz::quiet_Stderr(false);
         fprintf(stderr, "%s after merging: %s\n", what, text.c_str());
         abort();
     }
-}
-
-std::set<Rank> backends_Of(const NetworkTopology& topology)
-{
-    std::set<Rank> out;
-    topology.get_BackEndNodes(out);
-    return out;
-}
-
-std::set<Rank> parents_Of(const NetworkTopology& topology)
-{
-    std::set<Rank> out;
-    topology.get_ParentNodes(out);
-    return out;
-}
-
-std::set<Rank> orphans_Of(const NetworkTopology& topology)
-{
-    std::set<Rank> out;
-    topology.get_OrphanNodes(out);
-    return out;
 }
 
 // What a refused merge must leave as it was.
@@ -223,9 +195,9 @@ struct Start {
     {
         if (!changed)
             return;
-        quiet_Stderr(true);
+        fuzz::quiet_Stderr(true);
         topology.reset(text, true);
-        quiet_Stderr(false);
+        fuzz::quiet_Stderr(false);
         changed = false;
         if (!snapshot) {
             shape = check_Tree(topology, text);
@@ -247,9 +219,9 @@ public:
             snapshot.reset(new Snapshot(start.topology));
         const Snapshot& before = changed ? *snapshot : *start.snapshot;
         bool expected = must_Accept(changed ? shape : start.shape, start.topology, target, text);
-        quiet_Stderr(true);
+        fuzz::quiet_Stderr(true);
         bool merged = start.topology.add_SubGraph(target, text, true);
-        quiet_Stderr(false);
+        fuzz::quiet_Stderr(false);
         check(merged == expected, merged ? "a merge taken that must be refused" : "a merge refused that must be taken",
               text);
         if (!merged) {
@@ -275,9 +247,8 @@ private:
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     TVL::set_OutputLevel(0);
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved_stderr = dup(2);
-    return null_fd < 0 || saved_stderr < 0;
+    fuzz::prepare_QuietStderr();
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

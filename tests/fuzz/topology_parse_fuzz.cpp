@@ -8,16 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "quiet_stderr.h"
 #include "topology/serialgraph.h"
 #include "topology/topologyparser.h"
 #include "packets/utils.h"
-
-namespace {
-
-int null_fd = -1;
-int saved_stderr = -1;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -26,16 +20,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The scanner echoes unknown characters; the parser reports on stderr.
     if (!freopen("/dev/null", "w", stdout))
         abort();
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved_stderr = dup(2);
+    fuzz::prepare_QuietStderr();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     TVL::set_TopologyString(reinterpret_cast<const char*>(data), size);
-    fflush(stderr);
-    dup2(null_fd, 2);
+    fuzz::quiet_Stderr(true);
     int result = tvlparse();
     fflush(stderr);
     if (result == 0 && TVL::CurrentParsedGraph) {
@@ -43,14 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bool valid = graph.validate();
         graph.assign_Ranks(size % 2 == 0);
         std::string text = graph.get_SerializedGraphString(size % 3 == 0);
-        fflush(stderr);
-        dup2(saved_stderr, 2);
+        fuzz::quiet_Stderr(false);
         if (valid && !TVL::SerialGraph(text).is_Valid()) {
             fprintf(stderr, "valid graph serialized as a refused text: %s\n", text.c_str());
             abort();
         }
     }
-    dup2(saved_stderr, 2);
+    fuzz::quiet_Stderr(false);
     if (result < 0 || result > 2)
         abort();
     TVL::CurrentParsedGraph.reset();

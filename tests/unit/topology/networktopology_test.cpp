@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_topology_host.h"
+#include "topology_sets.h"
 
 using TVL::NetworkTopology;
 using TVL::Rank;
@@ -20,27 +21,6 @@ std::vector<Rank> children_Of(const NetworkTopology& topo, Rank rank)
     for (const NetworkTopology::Node* child : topo.find_Node(rank)->get_Children())
         ranks.push_back(child->get_Rank());
     return ranks;
-}
-
-std::set<Rank> orphans_Of(const NetworkTopology& topo)
-{
-    std::set<Rank> out;
-    topo.get_OrphanNodes(out);
-    return out;
-}
-
-std::set<Rank> parents_Of(const NetworkTopology& topo)
-{
-    std::set<Rank> out;
-    topo.get_ParentNodes(out);
-    return out;
-}
-
-std::set<Rank> backends_Of(const NetworkTopology& topo)
-{
-    std::set<Rank> out;
-    topo.get_BackEndNodes(out);
-    return out;
 }
 
 const char* const ChainText = "[fe:4000:2:1[cp:65535:1:1[be:65535:0:0]]]";
