@@ -153,7 +153,8 @@ TEST(EventRegistryTest, RemovingACallbackTakesItsFirstRegistrationPerType)
     EXPECT_EQ((std::vector<int>{100, 0, 1, 0}),
               calls_PerType(registry, TVL::TOPOLOGY_EVENT, 4, calls));
     // Held by none of the named lists.
-    EXPECT_FALSE(registry.remove_Callback(count_Call, TVL::TOPOLOGY_EVENT, TVL::TOPOLOGY_ADD_BACKEND));
+    EXPECT_FALSE(
+        registry.remove_Callback(count_Call, TVL::TOPOLOGY_EVENT, TVL::TOPOLOGY_ADD_BACKEND));
     EXPECT_FALSE(registry.remove_Callback(count_Call, TVL::DATA_EVENT, TVL::ALL_EVENT_TYPES));
 }
 

@@ -59,10 +59,17 @@ std::vector<std::pair<int, int>> recorded_Pairs(const PerfDataStore& store)
 
 // Pairs outside the tables, as a peer may send them.
 const std::pair<int32_t, int32_t> OutOfRange[] = {
-    {-1, TVL::CTX_SEND},       {INT32_MIN, TVL::CTX_SEND}, {7, TVL::CTX_SEND},
-    {8, TVL::CTX_SEND},        {INT32_MAX, TVL::CTX_NONE}, {TVL::METRIC_NUM_BYTES, -1},
-    {TVL::METRIC_NUM_BYTES, INT32_MIN}, {TVL::METRIC_NUM_BYTES, 5}, {TVL::METRIC_PHYS_MEM, INT32_MAX},
-    {7, 5},                    {-1, -1},
+    {-1, TVL::CTX_SEND},
+    {INT32_MIN, TVL::CTX_SEND},
+    {7, TVL::CTX_SEND},
+    {8, TVL::CTX_SEND},
+    {INT32_MAX, TVL::CTX_NONE},
+    {TVL::METRIC_NUM_BYTES, -1},
+    {TVL::METRIC_NUM_BYTES, INT32_MIN},
+    {TVL::METRIC_NUM_BYTES, 5},
+    {TVL::METRIC_PHYS_MEM, INT32_MAX},
+    {7, 5},
+    {-1, -1},
 };
 
 TEST(PerfDataStoreTest, EachSwitchIsItsOwn)
