@@ -5,7 +5,10 @@
 #include <set>
 
 #include "tavlo/types.h"
-#include "zeplo/monitor.h"
+
+namespace Zeplo {
+class Mutex;
+}
 
 namespace TVL {
 
@@ -35,6 +38,7 @@ public:
     // The records of those ranks that have one.
     Communicator(EndPointSource& network, const std::set<Rank>& ranks);
     Communicator(EndPointSource& network, const Communicator& other);
+    ~Communicator();
     Communicator(const Communicator&) = delete;
     Communicator& operator=(const Communicator&) = delete;
 
@@ -52,7 +56,7 @@ private:
     EndPointSource& network;
     // Never held while the network is asked: the network holds its own
     // end-point lock when it changes its broadcast communicator.
-    mutable Zeplo::Mutex lock;
+    const std::unique_ptr<Zeplo::Mutex> lock;
     EndPointSet end_points;
 };
 
