@@ -94,10 +94,29 @@ public:
         return take(packets, "child");
     }
 
+    void batch_Handled(const PeerNode&) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        batches_handled++;
+        arrived.notify_all();
+    }
+    void receiving_Ended(const PeerNode&) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ended = true;
+        arrived.notify_all();
+    }
+
     bool wait_Packets(size_t count)
     {
         std::unique_lock<std::mutex> guard(lock);
         return arrived.wait_for(guard, 20s, [&] { return received.size() >= count; });
+    }
+    bool wait_Heard(size_t batches, bool end)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrived.wait_for(guard, 20s,
+                                [&] { return batches_handled >= batches && ended == end; });
     }
 
     std::mutex lock;
@@ -106,6 +125,8 @@ public:
     std::vector<size_t> batch_sizes;
     std::vector<std::string> origins;
     std::vector<std::string> thread_names;
+    size_t batches_handled = 0;
+    bool ended = false;
 
 private:
     int take(std::vector<PacketPtr>& packets, const char* origin)
@@ -441,6 +462,24 @@ TEST(PeerNode, BatchOfNoPacketsIsSkipped)
         EXPECT_EQ(std::vector<size_t>{1}, conn.child.batch_sizes);
     }
     EXPECT_EQ(0, conn.to_parent->flush(false));
+}
+
+// A reader that saw the socket readable waits for what it saw to be dealt
+// with: every batch is told of once handled, the empty one too, and so is the
+// end of the connection.
+TEST(PeerNode, HostHearsOfEveryBatchHandledAndOfTheEnd)
+{
+    Connection conn;
+    ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
+    const char no_packets[BatchCountBytes + 1] = {};
+    ASSERT_EQ(6, write_All(conn.to_child->get_DataSocket(), no_packets, sizeof(no_packets)));
+    ASSERT_EQ(0, conn.to_child->sendDirectly(small_Packet(101)));
+    ASSERT_TRUE(conn.child.wait_Heard(2, false));
+    close_ParentEnd(conn);
+    EXPECT_TRUE(conn.child.wait_Heard(2, true));
+    std::lock_guard<std::mutex> guard(conn.child.lock);
+    EXPECT_EQ(2u, conn.child.batches_handled);
+    EXPECT_EQ(1u, conn.child.received.size());
 }
 
 static std::string read_LogFiles(const std::string& dir)
