@@ -221,8 +221,8 @@ private:
     // Of the monitors below.
     enum Condition { STREAMS_NONEMPTY, PARENT_KNOWN, PARENT_BATCH_HANDLED };
 
-    // From the parent's receiving thread.
-    void parent_BatchHandled(const PeerNode& peer, bool ended);
+    // From the receiving threads: how far the parent's has got.
+    void parent_ReceiveStage(const PeerNode& peer, int stage);
     void set_Parent(const PeerNodePtr& peer);
     PeerNodePtr current_Parent();
     void remember_Peer(const PeerNodePtr& peer);
@@ -233,7 +233,7 @@ private:
     // The lower layers' view of this network; destroyed last.
     const std::unique_ptr<NetworkHost> host;
 
-    // Guards parent, parent_batches and parent_ended; conditions
+    // Guards parent and how far its receiving thread has got; conditions
     // PARENT_KNOWN and PARENT_BATCH_HANDLED.
     const std::unique_ptr<Zeplo::Monitor> parent_monitor;
     // Guards streams and recv_position; condition STREAMS_NONEMPTY.
@@ -243,9 +243,10 @@ private:
     const std::unique_ptr<Zeplo::Mutex> end_point_lock;
 
     PeerNodePtr parent;
-    // Batches the parent's receiving thread has handled, and whether it has
-    // ended.
-    uint64_t parent_batches;
+    // Batches that began to arrive from the parent and that its receiving
+    // thread has handled since, and whether that thread has ended.
+    uint64_t parent_arrived;
+    uint64_t parent_handled;
     bool parent_ended;
     std::set<PeerNodePtr> children;
     // Every peer made, for the destructor: a dropped peer's threads may

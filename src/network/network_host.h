@@ -26,8 +26,10 @@ public:
     // From the connection threads.
     int proc_PacketsFromParent(std::vector<PacketPtr>& packets) override;
     int proc_PacketsFromChildren(std::vector<PacketPtr>& packets) override;
-    void batch_Handled(const PeerNode& peer) override { network.parent_BatchHandled(peer, false); }
-    void receiving_Ended(const PeerNode& peer) override { network.parent_BatchHandled(peer, true); }
+    void receive_Stage(const PeerNode& peer, ReceiveStage stage) override
+    {
+        network.parent_ReceiveStage(peer, stage);
+    }
 
     // From the topology.
     bool put_EndPoint(const std::string& host, Port port, Rank rank) override

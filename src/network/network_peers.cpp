@@ -7,6 +7,7 @@
 
 #include "network/network_host.h"
 #include "packets/utils.h"
+#include "transport/peer_host.h"
 #include "topology/networktopology.h"
 #include "transport/peernode.h"
 #include "zeplo/assert.h"
@@ -33,17 +34,19 @@ PeerNodePtr Network::current_Parent()
     return parent;
 }
 
-void Network::parent_BatchHandled(const PeerNode& peer, bool ended)
+void Network::parent_ReceiveStage(const PeerNode& peer, int stage)
 {
     if (!peer.is_Parent())
         return;
     Zeplo::MonitorLock hold(*parent_monitor);
     if (&peer != parent.get())
         return;
-    if (ended)
-        parent_ended = true;
+    if (stage == PeerHost::BATCH_ARRIVING)
+        parent_arrived++;
+    else if (stage == PeerHost::BATCH_HANDLED)
+        parent_handled++;
     else
-        parent_batches++;
+        parent_ended = true;
     parent_monitor->BroadcastCondition(PARENT_BATCH_HANDLED);
 }
 

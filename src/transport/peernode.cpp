@@ -169,7 +169,7 @@ uint32_t PeerNode::recv_thread_main(void* arg)
     PeerNodePtr peer = thread_Peer(arg);
     if (peer->register_Thread("FROMPARENT(", "FROMCHILD("))
         peer->run_Receiving();
-    peer->network->receiving_Ended(*peer);
+    peer->network->receive_Stage(*peer, PeerHost::RECEIVING_ENDED);
     return 0;
 }
 
@@ -180,6 +180,18 @@ uint32_t PeerNode::send_thread_main(void* arg)
         peer->run_Sending();
     peer->end_Sending();
     return 0;
+}
+
+// Until the data socket holds bytes, or its connection's end; false when the
+// socket fails.
+bool PeerNode::wait_Readable()
+{
+    struct pollfd pfd = {data_sock, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, -1);
+    } while (ready == -1 && errno == EINTR);
+    return ready == 1 && (pfd.revents & POLLNVAL) == 0;
 }
 
 void PeerNode::hand_Over(std::vector<PacketPtr>& packets)
@@ -204,11 +216,14 @@ void PeerNode::run_Receiving()
     std::vector<PacketPtr> packets;
     for (;;) {
         tvl_printf(TVL_DBG_FUNC, "Calling blocking recv() for data\n");
+        if (!wait_Readable())
+            break;
+        network->receive_Stage(*this, PeerHost::BATCH_ARRIVING);
         if (recv(packets) == -1)
             break;
         if (!packets.empty())
             hand_Over(packets);
-        network->batch_Handled(*this);
+        network->receive_Stage(*this, PeerHost::BATCH_HANDLED);
     }
     if (msg_in.get_Error() == ERR_PACKING)
         mark_Failed();

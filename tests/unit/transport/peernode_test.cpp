@@ -94,16 +94,10 @@ public:
         return take(packets, "child");
     }
 
-    void batch_Handled(const PeerNode&) override
+    void receive_Stage(const PeerNode&, ReceiveStage stage) override
     {
         std::lock_guard<std::mutex> guard(lock);
-        batches_handled++;
-        arrived.notify_all();
-    }
-    void receiving_Ended(const PeerNode&) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ended = true;
+        stages.push_back(stage);
         arrived.notify_all();
     }
 
@@ -112,11 +106,10 @@ public:
         std::unique_lock<std::mutex> guard(lock);
         return arrived.wait_for(guard, 20s, [&] { return received.size() >= count; });
     }
-    bool wait_Heard(size_t batches, bool end)
+    bool wait_Stages(size_t count)
     {
         std::unique_lock<std::mutex> guard(lock);
-        return arrived.wait_for(guard, 20s,
-                                [&] { return batches_handled >= batches && ended == end; });
+        return arrived.wait_for(guard, 20s, [&] { return stages.size() >= count; });
     }
 
     std::mutex lock;
@@ -125,8 +118,7 @@ public:
     std::vector<size_t> batch_sizes;
     std::vector<std::string> origins;
     std::vector<std::string> thread_names;
-    size_t batches_handled = 0;
-    bool ended = false;
+    std::vector<ReceiveStage> stages;
 
 private:
     int take(std::vector<PacketPtr>& packets, const char* origin)
@@ -465,20 +457,25 @@ TEST(PeerNode, BatchOfNoPacketsIsSkipped)
 }
 
 // A reader that saw the socket readable waits for what it saw to be dealt
-// with: every batch is told of once handled, the empty one too, and so is the
-// end of the connection.
-TEST(PeerNode, HostHearsOfEveryBatchHandledAndOfTheEnd)
+// with: every batch is told of as it arrives and once handled, the empty one
+// too, and so is the end of the connection.
+TEST(PeerNode, HostHearsWhereTheReceivingThreadIs)
 {
     Connection conn;
     ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
     const char no_packets[BatchCountBytes + 1] = {};
     ASSERT_EQ(6, write_All(conn.to_child->get_DataSocket(), no_packets, sizeof(no_packets)));
+    ASSERT_TRUE(conn.child.wait_Stages(2));
     ASSERT_EQ(0, conn.to_child->sendDirectly(small_Packet(101)));
-    ASSERT_TRUE(conn.child.wait_Heard(2, false));
+    ASSERT_TRUE(conn.child.wait_Stages(4));
     close_ParentEnd(conn);
-    EXPECT_TRUE(conn.child.wait_Heard(2, true));
+    ASSERT_TRUE(conn.child.wait_Stages(6));
     std::lock_guard<std::mutex> guard(conn.child.lock);
-    EXPECT_EQ(2u, conn.child.batches_handled);
+    typedef PeerHost H;
+    EXPECT_EQ((std::vector<H::ReceiveStage>{H::BATCH_ARRIVING, H::BATCH_HANDLED, H::BATCH_ARRIVING,
+                                            H::BATCH_HANDLED, H::BATCH_ARRIVING,
+                                            H::RECEIVING_ENDED}),
+              conn.child.stages);
     EXPECT_EQ(1u, conn.child.received.size());
 }
 
