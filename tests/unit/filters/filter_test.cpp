@@ -43,6 +43,10 @@ TEST(Filter, BuiltInTable)
         const char* format;
     } cases[] = {
         {FILTER_NULL, ""},
+        {FILTER_SUM, ""},
+        {FILTER_AVG, ""},
+        {FILTER_MAX, ""},
+        {FILTER_MIN, ""},
         {SYNC_DONT_WAIT, ""},
     };
     for (const Case& c : cases) {
@@ -73,11 +77,14 @@ TEST(Filter, FiltersWithoutFunctionPassTheWaveOnInOrder)
 TEST(Filter, TakenIdIsNotRegisteredAgain)
 {
     std::string text = captured(1, [] {
-        EXPECT_FALSE(Filter::register_Filter(FILTER_NULL, count_Inputs, nullptr, "%d"));
+        EXPECT_FALSE(Filter::register_Filter(FILTER_SUM, count_Inputs, nullptr, "%d"));
     });
-    EXPECT_TRUE(contains(text, "Filter id 0 already registered\n")) << text;
-    Wave wave = {packet("%d", 1), packet("%d", 2)};
-    EXPECT_EQ(wave, run(FILTER_NULL, wave).output);
+    EXPECT_TRUE(contains(text, "Filter id 1 already registered\n")) << text;
+    Wave sum = run(FILTER_SUM, {packet("%d", 1), packet("%d", 2)}).output;
+    ASSERT_EQ(1u, sum.size());
+    int n = 0;
+    ASSERT_EQ(0, sum[0]->unpack("%d", &n));
+    EXPECT_EQ(3, n);
 }
 
 TEST(Filter, LookupOfAnUnknownIdAddsNothing)
