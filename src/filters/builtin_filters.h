@@ -30,6 +30,17 @@ void tfilter_Min(std::vector<PacketPtr>& input, std::vector<PacketPtr>& output, 
 void tfilter_Avg(std::vector<PacketPtr>& input, std::vector<PacketPtr>& output, std::vector<PacketPtr>&,
                  void*&, PacketPtr&, const TopologyLocalInfo&);
 
+// Joins the wave's arrays of one array format in input order; "%as"
+// strings are copied. The output owns its array.
+void tfilter_ArrayConcat(std::vector<PacketPtr>& input, std::vector<PacketPtr>& output, std::vector<PacketPtr>&,
+                         void*&, PacketPtr&, const TopologyLocalInfo&);
+// Merges equivalence classes, "%aud %aud %aud": class values, a member
+// count per class, and the members class after class. The output lists the
+// values in ascending order, each with its members in arrival order, and
+// owns its arrays.
+void tfilter_IntEqClass(std::vector<PacketPtr>& input, std::vector<PacketPtr>& output, std::vector<PacketPtr>&,
+                        void*&, PacketPtr&, const TopologyLocalInfo&);
+
 }  // namespace TVL
 
 #endif

@@ -50,6 +50,36 @@ std::string bytes(const PacketPtr& p)
     return std::string(p->get_Buffer(), p->get_BufferLen());
 }
 
+// The packet as a peer would send it: decoded from its own bytes, so that
+// its arrays live in the packet.
+PacketPtr received(const PacketPtr& sent)
+{
+    char* buf = static_cast<char*>(malloc(sent->get_BufferLen()));
+    memcpy(buf, sent->get_Buffer(), sent->get_BufferLen());
+    return std::make_shared<Packet>(sent->get_BufferLen(), buf, 5);
+}
+
+template <typename T>
+PacketPtr array(const char* fmt, std::vector<T> vs)
+{
+    uint32_t n = static_cast<uint32_t>(vs.size());
+    return received(values(fmt, {vs.data(), &n}));
+}
+
+PacketPtr strings(std::vector<const char*> vs)
+{
+    return array("%as", vs);
+}
+
+typedef std::vector<uint32_t> U32s;
+
+PacketPtr classes(U32s vals, U32s counts, U32s members)
+{
+    uint32_t nv = static_cast<uint32_t>(vals.size()), nc = static_cast<uint32_t>(counts.size()),
+             nm = static_cast<uint32_t>(members.size());
+    return received(values("%aud %aud %aud", {vals.data(), &nv, counts.data(), &nc, members.data(), &nm}));
+}
+
 struct Golden {
     std::string name;
     FilterId id;
@@ -81,6 +111,8 @@ void add_Folds(std::vector<Golden>& table, const char* fmt, std::initializer_lis
     table.push_back({"Max " + name, FILTER_MAX, scalars(fmt, vs), scalar(fmt, max)});
     table.push_back({"Min " + name, FILTER_MIN, scalars(fmt, vs), scalar(fmt, min)});
 }
+
+const uint32_t Zero = 0, One = 1;
 
 template <typename T>
 using Limits = std::numeric_limits<T>;
@@ -204,6 +236,33 @@ std::vector<Hostile> hostile_Table()
          "ERROR: tfilter_Avg() - invalid packet type: 0 (%d %ud)\n"},
         {"Avg of mixed formats", FILTER_AVG, {packet("%d %d", 1, 2), packet("%ud %d", 1u, 2)},
          "ERROR: tfilter_Avg() - invalid packet type: 12 (%ud %d)\n"},
+        {"ArrayConcat of no packets", FILTER_ARRAY_CONCAT, {}, ""},
+        {"ArrayConcat of scalars", FILTER_ARRAY_CONCAT, {packet("%d", 1)},
+         "ERROR: tfilter_ArrayConcat() - invalid packet type: 11 (%d)\n"},
+        {"ArrayConcat of strings", FILTER_ARRAY_CONCAT, {packet("%s", "x")},
+         "ERROR: tfilter_ArrayConcat() - invalid packet type: 5 (%s)\n"},
+        {"ArrayConcat of two arrays a packet", FILTER_ARRAY_CONCAT, {packet("%ad %ad", nullptr, 0, nullptr, 0)},
+         "ERROR: tfilter_ArrayConcat() - invalid packet type: 0 (%ad %ad)\n"},
+        {"ArrayConcat of mixed formats", FILTER_ARRAY_CONCAT, {array<int32_t>("%ad", {1}), array<uint32_t>("%aud", {2})},
+         "ERROR: tfilter_ArrayConcat() - invalid packet type: 14 (%aud)\n"},
+        {"IntEqClass of no packets", FILTER_INT_EQ_CLASS, {}, ""},
+        {"IntEqClass of signed arrays", FILTER_INT_EQ_CLASS, {packet("%ad %ad %ad", nullptr, 0, nullptr, 0, nullptr, 0)},
+         "ERROR: tfilter_IntEqClass() - invalid packet type: 0 (%ad %ad %ad)\n"},
+        {"IntEqClass of two arrays", FILTER_INT_EQ_CLASS, {packet("%aud %aud", nullptr, 0, nullptr, 0)},
+         "ERROR: tfilter_IntEqClass() - invalid packet type: 0 (%aud %aud)\n"},
+        {"IntEqClass with fewer counts than values", FILTER_INT_EQ_CLASS,
+         {classes({1}, {1}, {5}), classes({1, 2}, {1}, {5, 6})},
+         "ERROR: tfilter_IntEqClass() - invalid packet type: 0 (%aud %aud %aud)\n"},
+        {"IntEqClass with more counts than values", FILTER_INT_EQ_CLASS, {classes({1}, {1, 1}, {5, 6})},
+         "ERROR: tfilter_IntEqClass() - invalid packet type: 0 (%aud %aud %aud)\n"},
+        {"IntEqClass with counts past the members", FILTER_INT_EQ_CLASS, {classes({1, 2}, {1, 2}, {5, 6})},
+         "ERROR: tfilter_IntEqClass() - invalid packet type: 0 (%aud %aud %aud)\n"},
+        {"IntEqClass with counts that wrap in 32 bits", FILTER_INT_EQ_CLASS,
+         {classes({1, 2}, {0xFFFFFFFFu, 2}, {5})},
+         "ERROR: tfilter_IntEqClass() - invalid packet type: 0 (%aud %aud %aud)\n"},
+        {"IntEqClass with a packet cut short", FILTER_INT_EQ_CLASS,
+         {classes({1}, {1}, {5}), cut_Short(classes({1}, {1}, {5}))},
+         "ERROR: tfilter_IntEqClass() - invalid packet type: 0 (%aud %aud %aud)\n"},
         {"Avg with a packet cut short", FILTER_AVG, {packet("%lf %d", 1.0, 2), cut_Short(packet("%lf %d", 1.0, 2))},
          "ERROR: tfilter_Avg() - invalid packet type: 20 (%lf %d)\n"},
     };
@@ -226,6 +285,146 @@ TEST(BuiltInFilters, HostileWavesGiveNothingAndSayWhyAtEveryLevel)
             EXPECT_EQ(h.line, text.substr(text.size() < h.line.size() ? 0 : text.size() - h.line.size()));
     }
     set_OutputLevel(saved);
+}
+
+// [1, 2] and [3] joined, and an empty array and [4].
+template <typename T>
+void add_Joins(std::vector<Golden>& t, const char* fmt)
+{
+    t.push_back({std::string("ArrayConcat ") + fmt, FILTER_ARRAY_CONCAT,
+                 {array<T>(fmt, {1, 2}), array<T>(fmt, {3})}, array<T>(fmt, {1, 2, 3})});
+    t.push_back({std::string("ArrayConcat empty ") + fmt, FILTER_ARRAY_CONCAT,
+                 {array<T>(fmt, {}), array<T>(fmt, {4})}, array<T>(fmt, {4})});
+}
+
+std::vector<Golden> array_Table()
+{
+    std::vector<Golden> t;
+    add_Joins<int8_t>(t, "%ac");
+    add_Joins<uint8_t>(t, "%auc");
+    add_Joins<int16_t>(t, "%ahd");
+    add_Joins<uint16_t>(t, "%auhd");
+    add_Joins<int32_t>(t, "%ad");
+    add_Joins<uint32_t>(t, "%aud");
+    add_Joins<int64_t>(t, "%ald");
+    add_Joins<uint64_t>(t, "%auld");
+    add_Joins<float>(t, "%af");
+    add_Joins<double>(t, "%alf");
+    t.push_back({"ArrayConcat %as", FILTER_ARRAY_CONCAT, {strings({"a", "bc"}), strings({}), strings({"", "d"})},
+                 strings({"a", "bc", "", "d"})});
+    t.push_back({"ArrayConcat single", FILTER_ARRAY_CONCAT, {array<int64_t>("%ald", {-1, 7})},
+                 array<int64_t>("%ald", {-1, 7})});
+    t.push_back({"ArrayConcat of empty arrays", FILTER_ARRAY_CONCAT, {array<double>("%alf", {}), array<double>("%alf", {})},
+                 array<double>("%alf", {})});
+    t.push_back({"ArrayConcat keeps the first packet's stream and tag", FILTER_ARRAY_CONCAT,
+                 {received(values("%ad", {nullptr, &Zero}, 8, 300)), array<int32_t>("%ad", {5})},
+                 received(values("%ad", {std::vector<int32_t>{5}.data(), &One}, 8, 300))});
+
+    t.push_back({"IntEqClass merge", FILTER_INT_EQ_CLASS,
+                 {classes({5}, {2}, {10, 11}), classes({3, 5}, {1, 1}, {20, 12})},
+                 classes({3, 5}, {1, 3}, {20, 10, 11, 12})});
+    t.push_back({"IntEqClass single", FILTER_INT_EQ_CLASS, {classes({9, 2}, {1, 2}, {4, 5, 6})},
+                 classes({2, 9}, {2, 1}, {5, 6, 4})});
+    t.push_back({"IntEqClass keeps members twice and ignores members past the counts", FILTER_INT_EQ_CLASS,
+                 {classes({1}, {1}, {7, 99}), classes({1, 4}, {1, 0}, {7})}, classes({1, 4}, {2, 0}, {7, 7})});
+    t.push_back({"IntEqClass of no classes", FILTER_INT_EQ_CLASS, {classes({}, {}, {}), classes({}, {}, {})},
+                 classes({}, {}, {})});
+    return t;
+}
+
+TEST(BuiltInFilters, ArrayConcatAndIntEqClass)
+{
+    for (const Golden& g : array_Table())
+        expect_Result(g);
+}
+
+TEST(BuiltInFilters, ConcatenatedStringsAreTheOutputsOwnCopies)
+{
+    Wave input = {strings({"one", "two"}), strings({"three"})};
+    std::vector<const char*> sent;
+    for (const PacketPtr& p : input)
+        for (uint32_t i = 0; i < (*p)[0]->length; i++)
+            sent.push_back(reinterpret_cast<char* const*>((*p)[0]->val.ptr)[i]);
+    Wave output = run(FILTER_ARRAY_CONCAT, input).output;
+    input.clear();
+    ASSERT_EQ(1u, output.size());
+    const DataElement& joined = *(*output[0])[0];
+    ASSERT_EQ(3u, joined.length);
+    char* const* got = reinterpret_cast<char* const*>(joined.val.ptr);
+    const char* expected[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_STREQ(expected[i], got[i]);
+        EXPECT_NE(sent[i], got[i]);
+    }
+    char** copy = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(0, output[0]->unpack("%as", &copy, &n));
+    ASSERT_EQ(3u, n);
+    for (uint32_t i = 0; i < n; i++) {
+        EXPECT_STREQ(expected[i], copy[i]);
+        free(copy[i]);
+    }
+    free(copy);
+}
+
+TEST(BuiltInFilters, ArrayThatCannotBeReadIsLeftOut)
+{
+    int saved = OutputLevel.load();
+    set_OutputLevel(0);
+    PacketPtr broken = cut_Short(array<int32_t>("%ad", {8, 9}));
+    testing::internal::CaptureStderr();
+    Wave output = run(FILTER_ARRAY_CONCAT, {array<int32_t>("%ad", {1}), broken, array<int32_t>("%ad", {2})}).output;
+    std::string text = testing::internal::GetCapturedStderr();
+    set_OutputLevel(saved);
+    EXPECT_NE(std::string::npos, text.find("ERROR: tfilter_ArrayConcat() - unpack(%ad) failure\n")) << text;
+    ASSERT_EQ(1u, output.size());
+    EXPECT_EQ(bytes(array<int32_t>("%ad", {1, 2})), bytes(output[0]));
+}
+
+// 17 times the same 16 MiB packet: each packet is well within the limit,
+// their values together are not.
+TEST(BuiltInFilters, WaveThatOnePacketCannotCarryGivesNothing)
+{
+    const uint32_t n = 16u << 20;
+    std::vector<char> chars(n, 'x');
+    std::vector<uint32_t> members(n / 4, 0);
+    uint32_t one = 1, quarter = n / 4, value = 7;
+    PacketPtr big_Array = values("%ac", {chars.data(), &n});
+    PacketPtr big_Class = values("%aud %aud %aud", {&value, &one, &quarter, &one, members.data(), &quarter});
+    struct Case {
+        FilterId id;
+        PacketPtr packet;
+        const char* line;
+    } cases[] = {
+        {FILTER_ARRAY_CONCAT, big_Array,
+         "ERROR: tfilter_ArrayConcat() - 285212672 elements in 285212676 bytes do not fit one packet\n"},
+        {FILTER_INT_EQ_CLASS, big_Class,
+         "ERROR: tfilter_IntEqClass() - 1 classes of 71303168 members do not fit one packet\n"},
+    };
+    int saved = OutputLevel.load();
+    set_OutputLevel(0);
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.packet->has_Error());
+        testing::internal::CaptureStderr();
+        Wave output = run(c.id, Wave(17, c.packet)).output;
+        std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(output.empty());
+        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+    }
+    set_OutputLevel(saved);
+}
+
+TEST(BuiltInFilters, IntEqClassPrintsTheClassesAtLevelThree)
+{
+    int saved = OutputLevel.load();
+    set_OutputLevel(3);
+    testing::internal::CaptureStderr();
+    run(FILTER_INT_EQ_CLASS, {classes({5}, {2}, {10, 11}), classes({3}, {1}, {20})});
+    std::string text = testing::internal::GetCapturedStderr();
+    set_OutputLevel(saved);
+    for (const char* line : {"\tclass 0: val = 5, nMems = 2, mems = 10 11 \n", "\tclass 0: val = 3, nMems = 1, mems = 20 \n",
+                             "tfilter_IntEqClass: returning\n", "\tclass 1: val = 5, nMems = 2, mems = 10 11 \n"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << text;
 }
 
 TEST(BuiltInFilters, SumMaxMinOverTheScalarCodes)

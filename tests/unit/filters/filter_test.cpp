@@ -47,6 +47,8 @@ TEST(Filter, BuiltInTable)
         {FILTER_AVG, ""},
         {FILTER_MAX, ""},
         {FILTER_MIN, ""},
+        {FILTER_ARRAY_CONCAT, ""},
+        {FILTER_INT_EQ_CLASS, "%aud %aud %aud"},
         {SYNC_DONT_WAIT, ""},
     };
     for (const Case& c : cases) {
