@@ -130,22 +130,17 @@ bool fits_OnePacket(const char* fmt, size_t value_bytes)
     return value_bytes <= MaxPacketSize - (PacketFormatOffset + strlen(fmt) + 1);
 }
 
-// The bytes of an array's elements on the wire; false for a string array
-// with a string missing.
-bool array_Bytes(const DataElement& e, size_t& bytes)
+// The bytes of an array's elements on the wire.
+size_t array_Bytes(const DataElement& e)
 {
     DataType element = element_Type(e.get_Type());
-    if (element != DT_STRING) {
-        bytes = e.length * memory_Size(element);
-        return true;
-    }
+    if (element != DT_STRING)
+        return e.length * memory_Size(element);
     char* const* strings = reinterpret_cast<char* const*>(e.val.ptr);
-    for (uint32_t i = 0; i < e.length; i++) {
-        if (strings[i] == nullptr)
-            return false;
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < e.length; i++)
         bytes += 4 + strlen(strings[i]) + 1;
-    }
-    return true;
+    return bytes;
 }
 
 char* copy_String(const char* s)
@@ -285,14 +280,14 @@ void tfilter_ArrayConcat(Wave& input, Wave& output, Wave&, void*&, PacketPtr&, c
     size_t count = 0;
     size_t bytes = 4;
     for (const PacketPtr& p : input) {
-        size_t array_bytes = 0;
-        if (!holds(*p, {code}) || !array_Bytes(*(*p)[0], array_bytes)) {
+        if (!holds(*p, {code})) {
             tvl_printf_always("ERROR: %s() - unpack(%s) failure\n", Name, p->get_FormatString());
             continue;
         }
-        arrays.push_back((*p)[0]);
-        count += (*p)[0]->length;
-        bytes += array_bytes;
+        const DataElement* e = (*p)[0];
+        arrays.push_back(e);
+        count += e->length;
+        bytes += array_Bytes(*e);
     }
     if (!fits_OnePacket(fmt, bytes)) {
         tvl_printf_always("ERROR: %s() - %zu elements in %zu bytes do not fit one packet\n", Name, count, bytes);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_waves.h"
+#include "filter_support.h"
 #include "packets/utils.h"
 
 using namespace TVL;
@@ -270,13 +270,10 @@ std::vector<Hostile> hostile_Table()
 
 TEST(BuiltInFilters, HostileWavesGiveNothingAndSayWhyAtEveryLevel)
 {
-    int saved = OutputLevel.load();
-    set_OutputLevel(0);
     for (const Hostile& h : hostile_Table()) {
         SCOPED_TRACE(h.name);
-        testing::internal::CaptureStderr();
-        Outputs out = run(h.id, h.input);
-        std::string text = testing::internal::GetCapturedStderr();
+        Outputs out;
+        std::string text = captured(0, [&] { out = run(h.id, h.input); });
         EXPECT_TRUE(out.output.empty());
         EXPECT_TRUE(out.reverse.empty());
         if (h.line.empty())
@@ -284,7 +281,6 @@ TEST(BuiltInFilters, HostileWavesGiveNothingAndSayWhyAtEveryLevel)
         else
             EXPECT_EQ(h.line, text.substr(text.size() < h.line.size() ? 0 : text.size() - h.line.size()));
     }
-    set_OutputLevel(saved);
 }
 
 // [1, 2] and [3] joined, and an empty array and [4].
@@ -369,14 +365,10 @@ TEST(BuiltInFilters, ConcatenatedStringsAreTheOutputsOwnCopies)
 
 TEST(BuiltInFilters, ArrayThatCannotBeReadIsLeftOut)
 {
-    int saved = OutputLevel.load();
-    set_OutputLevel(0);
-    PacketPtr broken = cut_Short(array<int32_t>("%ad", {8, 9}));
-    testing::internal::CaptureStderr();
-    Wave output = run(FILTER_ARRAY_CONCAT, {array<int32_t>("%ad", {1}), broken, array<int32_t>("%ad", {2})}).output;
-    std::string text = testing::internal::GetCapturedStderr();
-    set_OutputLevel(saved);
-    EXPECT_NE(std::string::npos, text.find("ERROR: tfilter_ArrayConcat() - unpack(%ad) failure\n")) << text;
+    Wave input = {array<int32_t>("%ad", {1}), cut_Short(array<int32_t>("%ad", {8, 9})), array<int32_t>("%ad", {2})};
+    Wave output;
+    std::string text = captured(0, [&] { output = run(FILTER_ARRAY_CONCAT, input).output; });
+    EXPECT_TRUE(contains(text, "ERROR: tfilter_ArrayConcat() - unpack(%ad) failure\n")) << text;
     ASSERT_EQ(1u, output.size());
     EXPECT_EQ(bytes(array<int32_t>("%ad", {1, 2})), bytes(output[0]));
 }
@@ -401,30 +393,22 @@ TEST(BuiltInFilters, WaveThatOnePacketCannotCarryGivesNothing)
         {FILTER_INT_EQ_CLASS, big_Class,
          "ERROR: tfilter_IntEqClass() - 1 classes of 71303168 members do not fit one packet\n"},
     };
-    int saved = OutputLevel.load();
-    set_OutputLevel(0);
     for (const Case& c : cases) {
         ASSERT_FALSE(c.packet->has_Error());
-        testing::internal::CaptureStderr();
-        Wave output = run(c.id, Wave(17, c.packet)).output;
-        std::string text = testing::internal::GetCapturedStderr();
+        Wave output;
+        std::string text = captured(0, [&] { output = run(c.id, Wave(17, c.packet)).output; });
         EXPECT_TRUE(output.empty());
-        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+        EXPECT_TRUE(contains(text, c.line)) << text;
     }
-    set_OutputLevel(saved);
 }
 
 TEST(BuiltInFilters, IntEqClassPrintsTheClassesAtLevelThree)
 {
-    int saved = OutputLevel.load();
-    set_OutputLevel(3);
-    testing::internal::CaptureStderr();
-    run(FILTER_INT_EQ_CLASS, {classes({5}, {2}, {10, 11}), classes({3}, {1}, {20})});
-    std::string text = testing::internal::GetCapturedStderr();
-    set_OutputLevel(saved);
+    Wave input = {classes({5}, {2}, {10, 11}), classes({3}, {1}, {20})};
+    std::string text = captured(3, [&] { run(FILTER_INT_EQ_CLASS, input); });
     for (const char* line : {"\tclass 0: val = 5, nMems = 2, mems = 10 11 \n", "\tclass 0: val = 3, nMems = 1, mems = 20 \n",
                              "tfilter_IntEqClass: returning\n", "\tclass 1: val = 5, nMems = 2, mems = 10 11 \n"})
-        EXPECT_NE(std::string::npos, text.find(line)) << line << text;
+        EXPECT_TRUE(contains(text, line)) << line << text;
 }
 
 TEST(BuiltInFilters, SumMaxMinOverTheScalarCodes)

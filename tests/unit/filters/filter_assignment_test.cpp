@@ -1,30 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
+#include "filter_support.h"
 #include "filters/filter_assignment.h"
 #include "packets/utils.h"
 
 using namespace TVL;
 
 namespace {
-
-std::string captured(int level, const std::function<void()>& action)
-{
-    int saved = OutputLevel.load();
-    set_OutputLevel(level);
-    testing::internal::CaptureStderr();
-    action();
-    std::string text = testing::internal::GetCapturedStderr();
-    set_OutputLevel(saved);
-    return text;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 TEST(FilterAssignment, LookupTable)
 {

@@ -1,34 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "filter_waves.h"
+#include "filter_support.h"
 #include "packets/utils.h"
 
 using namespace TVL;
 
 namespace {
-
-std::string captured(int level, const std::function<void()>& action)
-{
-    int saved = OutputLevel.load();
-    set_OutputLevel(level);
-    testing::internal::CaptureStderr();
-    action();
-    std::string text = testing::internal::GetCapturedStderr();
-    set_OutputLevel(saved);
-    return text;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // Appends one "%d" packet holding the number of packets it got.
 void count_Inputs(Wave& input, Wave& output, Wave&, void*&, PacketPtr&, const TopologyLocalInfo&)
