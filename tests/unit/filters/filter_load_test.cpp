@@ -104,10 +104,15 @@ TEST(FilterLoad, TakenIdIsRefusedAndKeepsItsFilter)
     ASSERT_EQ(0, Filter::load_FilterFunc(id, TEST_FILTER_PATH, "test_filter_count"));
     std::string text = captured(1, [&] {
         EXPECT_EQ(-1, Filter::load_FilterFunc(id, TEST_FILTER_PATH, "test_filter_stateless"));
+        // Built-in ids stay theirs, also those whose filters are not registered yet.
         EXPECT_EQ(-1, Filter::load_FilterFunc(FILTER_NULL, TEST_FILTER_PATH, "test_filter_count"));
+        EXPECT_EQ(-1, Filter::load_FilterFunc(SYNC_WAIT_FOR_ALL, TEST_FILTER_PATH, "test_filter_count"));
+        EXPECT_EQ(-1, Filter::load_FilterFunc(FIRST_DYNAMIC_FILTER_ID - 1, TEST_FILTER_PATH,
+                                              "test_filter_count"));
     });
     EXPECT_TRUE(contains(text, "Filter id 204 already registered\n")) << text;
-    EXPECT_TRUE(contains(text, "Filter id 0 already registered\n")) << text;
+    EXPECT_TRUE(contains(text, "Filter id 0 is kept for built-in filters\n")) << text;
+    EXPECT_TRUE(contains(text, "Filter id 51 is kept for built-in filters\n")) << text;
     EXPECT_EQ(1, counted(run(id, {packet("%d", 1)}).output).inputs);
     Wave wave = {packet("%d", 1)};
     EXPECT_EQ(wave, run(FILTER_NULL, wave).output);
