@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "filters/filter.h"
+#include "filters/filter_assignment.h"
 #include "packets/utils.h"
 #include "streams/cputimes.h"
 #include "streams/eventpipe.h"
@@ -52,23 +53,27 @@ public:
     FilterRunMeter(PerfDataStore& store, size_t inputs)
         : perf(store),
           cpu_wanted(perf.is_Enabled(METRIC_CPU_USER, CTX_FILTER_OUT) ||
-                     perf.is_Enabled(METRIC_CPU_SYS, CTX_FILTER_OUT))
+                     perf.is_Enabled(METRIC_CPU_SYS, CTX_FILTER_OUT)),
+          timed(cpu_wanted || perf.is_Enabled(METRIC_ELAPSED_TIME, CTX_FILTER_OUT))
     {
         if (perf.is_Enabled(METRIC_NUM_PACKETS, CTX_FILTER_IN))
             append_Value(perf, METRIC_NUM_PACKETS, CTX_FILTER_IN, inputs);
         if (cpu_wanted)
             cpu_before = get_CPUTimes();
-        timer.start();
+        if (timed)
+            timer.start();
     }
 
     void finish(size_t outputs)
     {
+        if (perf.is_Enabled(METRIC_NUM_PACKETS, CTX_FILTER_OUT))
+            append_Value(perf, METRIC_NUM_PACKETS, CTX_FILTER_OUT, outputs);
+        if (!timed)
+            return;
         timer.stop();
         CPUTimes cpu_after;
         if (cpu_wanted)
             cpu_after = get_CPUTimes();
-        if (perf.is_Enabled(METRIC_NUM_PACKETS, CTX_FILTER_OUT))
-            append_Value(perf, METRIC_NUM_PACKETS, CTX_FILTER_OUT, outputs);
         if (perf.is_Enabled(METRIC_ELAPSED_TIME, CTX_FILTER_OUT))
             append_Double(perf, METRIC_ELAPSED_TIME, CTX_FILTER_OUT, timer.get_ElapsedSeconds());
         if (perf.is_Enabled(METRIC_CPU_USER, CTX_FILTER_OUT))
@@ -89,6 +94,8 @@ private:
 
     PerfDataStore& perf;
     const bool cpu_wanted;
+    // The clocks are read only for the figures that need them.
+    const bool timed;
     CPUTimes cpu_before;
     Timer timer;
 };
@@ -604,6 +611,11 @@ int Stream::send_FilterStateToParent()
     if (parent != nullptr)
         parent->send(state);
     return 0;
+}
+
+bool Stream::find_FilterAssignment(const std::string& assignment, Rank rank, FilterId& id)
+{
+    return TVL::find_FilterAssignment(assignment, static_cast<int32_t>(rank), id);
 }
 
 }  // namespace TVL

@@ -601,6 +601,35 @@ TEST(Stream, FilterStateGoesToTheParent)
     EXPECT_EQ(StreamId, wire[0]->get_StreamId());
 }
 
+TEST(Stream, FilterAssignmentGivesTheFirstIdForTheRankElseForAnyRank)
+{
+    struct Case {
+        const char* text;
+        Rank rank;
+        // -1: no filter assigned, the caller's default applies.
+        int expected;
+    } cases[] = {
+        {"51 => 0; 52 => *;", 0, 51},
+        {"51 => 0; 52 => *;", 4, 52},
+        {"51 => 3;", 4, -1},
+        {"1 => 2; 4 => 2;", 2, 1},
+        {"5=>3;", 3, 5},
+        {"5 =>3;", 3, 5},
+        {"5 => 3;", 3, 5},
+        {"5 x 3;", 3, 5},
+        {"5 => 3; end", 3, 5},
+        {"5 => 3", 3, -1},
+        {"5 3;", 3, -1},
+        {"", 0, -1},
+    };
+    for (const Case& c : cases) {
+        FilterId id = 4321;
+        bool found = Stream::find_FilterAssignment(c.text, c.rank, id);
+        EXPECT_EQ(c.expected >= 0, found) << c.text;
+        EXPECT_EQ(c.expected >= 0 ? c.expected : 4321, id) << c.text;
+    }
+}
+
 TEST(Stream, FiltersSeeTheLocalNode)
 {
     FakeTopologyHost topology_host("alpha", 5000, 4);
