@@ -133,6 +133,28 @@ PacketPtr with_StreamId(Packet& packet, uint16_t stream_id)
     return copy;
 }
 
+// A send's filter output: down to the children, or up to the parent from a
+// back-end or from an internal node's own send.
+int pass_On(StreamHost& network, std::vector<PacketPtr>& output, bool upstream, bool internal)
+{
+    if (!upstream) {
+        if (network.send_PacketsToChildren(output) == -1) {
+            tvl_printf(TVL_DBG_FAIL, "send_PacketsToChildren() failed\n");
+            return -1;
+        }
+        return 0;
+    }
+    if (internal)
+        ZEPLO_ASSERT(network.is_LocalNodeInternal());
+    else
+        ZEPLO_ASSERT(network.is_LocalNodeBackEnd());
+    if (network.send_PacketsToParent(output) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "send_PacketsToParent() failed\n");
+        return -1;
+    }
+    return 0;
+}
+
 int filter_ParamsTag(FilterKind kind)
 {
     switch (kind) {
@@ -238,8 +260,6 @@ int Stream::send_New(const PacketPtr& packet, bool internal)
     return send_aux(packet, internal);
 }
 
-// From the front-end down to the children; from a back-end, or from an
-// internal node's own sends, up to the parent.
 int Stream::send_aux(const PacketPtr& packet, bool internal)
 {
     const bool upstream = !network.is_LocalNodeFrontEnd();
@@ -260,23 +280,8 @@ int Stream::send_aux(const PacketPtr& packet, bool internal)
         filtering.stop();
         sending.start();
     }
-    if (!output.empty()) {
-        if (!upstream) {
-            if (network.send_PacketsToChildren(output) == -1) {
-                tvl_printf(TVL_DBG_FAIL, "send_PacketsToChildren() failed\n");
-                return -1;
-            }
-        } else {
-            if (internal)
-                ZEPLO_ASSERT(network.is_LocalNodeInternal());
-            else
-                ZEPLO_ASSERT(network.is_LocalNodeBackEnd());
-            if (network.send_PacketsToParent(output) == -1) {
-                tvl_printf(TVL_DBG_FAIL, "send_PacketsToParent() failed\n");
-                return -1;
-            }
-        }
-    }
+    if (!output.empty() && pass_On(network, output, upstream, internal) == -1)
+        return -1;
     for (const PacketPtr& turned_back : reverse_output)
         add_IncomingPacket(turned_back);
     if (timed) {
