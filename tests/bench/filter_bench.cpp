@@ -1,5 +1,6 @@
 // One run of a built-in transformation filter over a wave of received
-// packets, through the filter instance and its lock.
+// packets, through the filter instance and its lock; and one packet through
+// a stream's upward filter path.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "filters/filter.h"
+#include "streams/stream_host.h"
 #include "tavlo/packet.h"
+#include "tavlo/stream.h"
 #include "topology/topologylocalinfo.h"
 
 using namespace TVL;
@@ -102,6 +105,41 @@ void BM_IntEqClass(benchmark::State& state)
     run_Filter(state, FILTER_INT_EQ_CLASS, wave);
 }
 
+// An internal node without a tree or peers: enough for a push.
+class PushHost : public StreamHost {
+public:
+    bool is_LocalNodeFrontEnd() const override { return false; }
+    bool is_LocalNodeBackEnd() const override { return false; }
+    bool is_LocalNodeInternal() const override { return true; }
+    bool is_LocalNodeParent() const override { return true; }
+    Rank get_LocalRank() const override { return 1; }
+    NetworkTopology* get_NetworkTopology() const override { return nullptr; }
+    PeerNodePtr get_OutletNode(Rank) override { return PeerNodePtr(); }
+    std::set<PeerNodePtr> get_ChildPeers() override { return {}; }
+    PeerNodePtr get_PeerNode(Rank) override { return PeerNodePtr(); }
+    PeerNodePtr wait_ParentPeer() override { return PeerNodePtr(); }
+    int send_PacketsToChildren(std::vector<PacketPtr>&) override { return 0; }
+    int send_PacketsToParent(std::vector<PacketPtr>&) override { return 0; }
+    void signal_NonEmptyStream() override {}
+    int proc_FilterParams(int, const PacketPtr&) override { return 0; }
+};
+
+// A child's packet through the synchronization and the upstream filter, as
+// a receiving thread pushes it, with no measurement switched on.
+void BM_StreamPushUp(benchmark::State& state)
+{
+    PushHost host;
+    Stream stream(host, 3, nullptr, 0, FILTER_SUM, SYNC_DONT_WAIT, FILTER_NULL);
+    PacketPtr packet = received(Packet(3, 100, "%d", 7));
+    Wave output, reverse;
+    for (auto _ : state) {
+        stream.push_Packet(packet, output, reverse, true);
+        benchmark::DoNotOptimize(output.data());
+        output.clear();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_SumInt)->Arg(2)->Arg(16)->Arg(256);
@@ -110,3 +148,4 @@ BENCHMARK(BM_AvgInt)->Arg(2)->Arg(16)->Arg(256);
 BENCHMARK(BM_MinInt)->Arg(2)->Arg(16)->Arg(256);
 BENCHMARK(BM_ArrayConcat);
 BENCHMARK(BM_IntEqClass);
+BENCHMARK(BM_StreamPushUp);
