@@ -40,7 +40,7 @@ class Stream {
 public:
     // Built by the network (new-stream requests, stream 1). In a parent, the
     // given back-end ranks become the end points and the children that lead
-    // to them the peers; without ranks every current child is a peer.
+    // to them the peers; with backends null every current child is a peer.
     Stream(StreamHost& network, uint32_t id, const Rank* backends, uint32_t count,
            FilterId upstream, FilterId sync, FilterId downstream);
     ~Stream();
@@ -51,6 +51,7 @@ public:
     int send(int32_t tag, const char* fmt, ...);
     int send(const char* fmt, va_list args, int32_t tag);
     int send(int32_t tag, const void** data, const char* fmt);
+    // A packet made for another stream goes as a copy made for this one.
     int send(const PacketPtr& packet);
     // From an internal node, upward.
     int send_internal(int32_t tag, const char* fmt, ...);
@@ -63,6 +64,7 @@ public:
     unsigned int size() const;
     uint32_t get_Id() const { return id; }
     std::set<Rank> get_EndPoints() const;
+    // In a parent: every current peer has closed the stream.
     bool is_Closed() const;
 
     // The front-end sends the parameters down the stream; elsewhere nothing
@@ -90,11 +92,14 @@ public:
 
     void add_EndPoint(Rank rank);
     void add_Peer(Rank rank);
+    // remove_Peer and close_Peer wake blocked receivers, which return -1
+    // once the stream is closed.
     bool remove_Peer(Rank rank);
     std::set<Rank> get_Peers() const;
     bool recompute_ChildrenNodes();
 
     bool close_Peer(Rank rank);
+    // Copies: connection threads change the sets meanwhile.
     std::set<Rank> get_ClosedPeers() const;
     bool is_PeerClosed(Rank rank) const;
     unsigned int num_ClosedPeers() const;
@@ -112,8 +117,10 @@ public:
     static bool find_FilterAssignment(const std::string& assignment, Rank rank, FilterId& id);
 
 private:
-    int send_aux(const PacketPtr& packet);
-    int send_aux_internal(const PacketPtr& packet);
+    // A packet built here: -1 when it could not be built.
+    int send_New(const PacketPtr& packet, bool internal);
+    // internal: an internal node's own send, which counts nothing.
+    int send_aux(const PacketPtr& packet, bool internal);
     Filter& filter_Of(FilterKind kind);
 
     StreamHost& network;

@@ -76,6 +76,12 @@ void* find_Symbol(const Zeplo::SharedObject& object, const std::string& name)
 
 int Filter::load_FilterFunc(FilterId id, const std::string& path, const std::string& name)
 {
+    // A peer names the id: it must not take the place of a built-in filter,
+    // registered or still to come.
+    if (id < FIRST_DYNAMIC_FILTER_ID) {
+        tvl_printf(TVL_DBG_FAIL, "Filter id %hu is kept for built-in filters\n", id);
+        return -1;
+    }
     std::unique_ptr<Zeplo::SharedObject> object(Zeplo::SharedObject::Load(path.c_str()));
     if (object == nullptr) {
         tvl_printf(TVL_DBG_FAIL, "Zeplo::SharedObject::Load(\"%s\"): %s\n", path.c_str(), load_Error());

@@ -59,7 +59,8 @@ public:
                                 const std::string& format);
     // Loads the filter `name` from the shared object at path and registers
     // it under id: 0, or -1 when the object, the function or its format
-    // variable is missing, or the id is taken. A loaded object stays loaded.
+    // variable is missing, or the id is taken or below the dynamic ids. A
+    // loaded object stays loaded.
     static int load_FilterFunc(FilterId id, const std::string& path, const std::string& name);
 
 private:

@@ -17,6 +17,7 @@ class StreamHost {
 public:
     virtual ~StreamHost() {}
 
+    // The role queries are asked under the stream's locks: they take none.
     virtual bool is_LocalNodeFrontEnd() const = 0;
     virtual bool is_LocalNodeBackEnd() const = 0;
     virtual bool is_LocalNodeInternal() const = 0;
@@ -26,6 +27,8 @@ public:
     virtual NetworkTopology* get_NetworkTopology() const = 0;
 
     // The child peer through which the rank is reached, or the null handle.
+    // Asked under the stream's peer lock: it takes only the topology's and
+    // the router's locks.
     virtual PeerNodePtr get_OutletNode(Rank rank) = 0;
     // A copy of the current child peers.
     virtual std::set<PeerNodePtr> get_ChildPeers() = 0;

@@ -1,26 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
-#include "filter_waves.h"
+#include "filter_support.h"
 #include "packets/utils.h"
 
 using namespace TVL;
 
 namespace {
-
-std::string captured(const std::function<void()>& action)
-{
-    testing::internal::CaptureStderr();
-    action();
-    return testing::internal::GetCapturedStderr();
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 struct Counted {
     int inputs, run, param, level;
@@ -30,8 +17,9 @@ Counted counted(const Wave& output)
 {
     Counted c = {-9, -9, -9, -9};
     EXPECT_EQ(1u, output.size());
-    if (output.size() == 1)
+    if (output.size() == 1) {
         EXPECT_EQ(0, output[0]->unpack("%d %d %d %d", &c.inputs, &c.run, &c.param, &c.level));
+    }
     return c;
 }
 
@@ -49,11 +37,9 @@ TEST(FilterLoad, LoadedFilterRunsKeepsStateAndSeesTheLibrarysGlobals)
     EXPECT_EQ(-1, first.param);
     EXPECT_EQ(OutputLevel.load(), first.level);
 
-    int saved = OutputLevel.load();
-    set_OutputLevel(0);
     filter.set_FilterParams(packet("%d", 42));
-    Counted second = counted(run(filter, {packet("%d", 3)}).output);
-    set_OutputLevel(saved);
+    Counted second;
+    captured(0, [&] { second = counted(run(filter, {packet("%d", 3)}).output); });
     EXPECT_EQ(2, second.run);
     EXPECT_EQ(42, second.param);
     EXPECT_EQ(0, second.level);
@@ -103,7 +89,7 @@ TEST(FilterLoad, FailedLoadsSayWhyAndRegisterNothing)
     };
     const FilterId id = 203;
     for (const Case& c : cases) {
-        std::string text = captured([&] { EXPECT_EQ(-1, Filter::load_FilterFunc(id, c.path, c.name)); });
+        std::string text = captured(1, [&] { EXPECT_EQ(-1, Filter::load_FilterFunc(id, c.path, c.name)); });
         EXPECT_TRUE(contains(text, c.message)) << text;
         Wave wave = {packet("%d", 1)};
         EXPECT_EQ(wave, run(id, wave).output) << c.name;
@@ -116,12 +102,17 @@ TEST(FilterLoad, TakenIdIsRefusedAndKeepsItsFilter)
 {
     const FilterId id = 204;
     ASSERT_EQ(0, Filter::load_FilterFunc(id, TEST_FILTER_PATH, "test_filter_count"));
-    std::string text = captured([&] {
+    std::string text = captured(1, [&] {
         EXPECT_EQ(-1, Filter::load_FilterFunc(id, TEST_FILTER_PATH, "test_filter_stateless"));
+        // Built-in ids stay theirs, also those whose filters are not registered yet.
         EXPECT_EQ(-1, Filter::load_FilterFunc(FILTER_NULL, TEST_FILTER_PATH, "test_filter_count"));
+        EXPECT_EQ(-1, Filter::load_FilterFunc(SYNC_WAIT_FOR_ALL, TEST_FILTER_PATH, "test_filter_count"));
+        EXPECT_EQ(-1, Filter::load_FilterFunc(FIRST_DYNAMIC_FILTER_ID - 1, TEST_FILTER_PATH,
+                                              "test_filter_count"));
     });
     EXPECT_TRUE(contains(text, "Filter id 204 already registered\n")) << text;
-    EXPECT_TRUE(contains(text, "Filter id 0 already registered\n")) << text;
+    EXPECT_TRUE(contains(text, "Filter id 0 is kept for built-in filters\n")) << text;
+    EXPECT_TRUE(contains(text, "Filter id 51 is kept for built-in filters\n")) << text;
     EXPECT_EQ(1, counted(run(id, {packet("%d", 1)}).output).inputs);
     Wave wave = {packet("%d", 1)};
     EXPECT_EQ(wave, run(FILTER_NULL, wave).output);

@@ -1,34 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "filter_waves.h"
+#include "filter_support.h"
 #include "packets/utils.h"
 
 using namespace TVL;
 
 namespace {
-
-std::string captured(int level, const std::function<void()>& action)
-{
-    int saved = OutputLevel.load();
-    set_OutputLevel(level);
-    testing::internal::CaptureStderr();
-    action();
-    std::string text = testing::internal::GetCapturedStderr();
-    set_OutputLevel(saved);
-    return text;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // Appends one "%d" packet holding the number of packets it got.
 void count_Inputs(Wave& input, Wave& output, Wave&, void*&, PacketPtr&, const TopologyLocalInfo&)
@@ -43,6 +25,12 @@ TEST(Filter, BuiltInTable)
         const char* format;
     } cases[] = {
         {FILTER_NULL, ""},
+        {FILTER_SUM, ""},
+        {FILTER_AVG, ""},
+        {FILTER_MAX, ""},
+        {FILTER_MIN, ""},
+        {FILTER_ARRAY_CONCAT, ""},
+        {FILTER_INT_EQ_CLASS, "%aud %aud %aud"},
         {SYNC_DONT_WAIT, ""},
     };
     for (const Case& c : cases) {
@@ -73,11 +61,14 @@ TEST(Filter, FiltersWithoutFunctionPassTheWaveOnInOrder)
 TEST(Filter, TakenIdIsNotRegisteredAgain)
 {
     std::string text = captured(1, [] {
-        EXPECT_FALSE(Filter::register_Filter(FILTER_NULL, count_Inputs, nullptr, "%d"));
+        EXPECT_FALSE(Filter::register_Filter(FILTER_SUM, count_Inputs, nullptr, "%d"));
     });
-    EXPECT_TRUE(contains(text, "Filter id 0 already registered\n")) << text;
-    Wave wave = {packet("%d", 1), packet("%d", 2)};
-    EXPECT_EQ(wave, run(FILTER_NULL, wave).output);
+    EXPECT_TRUE(contains(text, "Filter id 1 already registered\n")) << text;
+    Wave sum = run(FILTER_SUM, {packet("%d", 1), packet("%d", 2)}).output;
+    ASSERT_EQ(1u, sum.size());
+    int n = 0;
+    ASSERT_EQ(0, sum[0]->unpack("%d", &n));
+    EXPECT_EQ(3, n);
 }
 
 TEST(Filter, LookupOfAnUnknownIdAddsNothing)

@@ -1,9 +1,15 @@
-#ifndef TESTS_FILTER_WAVES_H
-#define TESTS_FILTER_WAVES_H
+#ifndef TESTS_FILTER_SUPPORT_H
+#define TESTS_FILTER_SUPPORT_H
 
-// Waves of packets and runs of a filter over them.
+// Waves of packets, runs of a filter over them, and what filters print.
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "packets/utils.h"
 
 #include "filters/filter.h"
 #include "tavlo/packet.h"
@@ -43,6 +49,23 @@ inline Outputs run(TVL::FilterId id, const Wave& input)
 {
     TVL::Filter filter(id);
     return run(filter, input);
+}
+
+// What the action prints at that output level.
+inline std::string captured(int level, const std::function<void()>& action)
+{
+    int saved = TVL::OutputLevel.load();
+    TVL::set_OutputLevel(level);
+    testing::internal::CaptureStderr();
+    action();
+    std::string text = testing::internal::GetCapturedStderr();
+    TVL::set_OutputLevel(saved);
+    return text;
+}
+
+inline bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 #endif
