@@ -64,6 +64,20 @@ public:
     // Packets are always delivered by the connection threads.
     bool is_Threaded() const { return true; }
 
+    // Front-end only: a new stream over the communicator's back-ends, with
+    // the filters given by id or by assignment strings, made in every
+    // process on the way. Null when refused: no communicator, no back-ends
+    // in a communicator other than the broadcast one, or no stream id left
+    // (packets carry 16 bits of it).
+    StreamPtr create_Stream(const Communicator* comm, FilterId upstream, FilterId sync,
+                            FilterId downstream);
+    StreamPtr create_Stream(const Communicator* comm, const char* upstream, const char* sync,
+                            const char* downstream);
+    StreamPtr find_Stream(uint32_t id);
+    // The stream leaves the network; on the front-end every process below is
+    // told to delete it. The object goes with its last handle.
+    void delete_Stream(uint32_t id);
+
     // Loads the filter `name` from the shared object at path under the next
     // id for loaded filters and has every process below load it too: the
     // id, or -1. The id is used up either way.
@@ -154,6 +168,12 @@ public:
     // a data event.
     void signal_NonEmptyStream();
 
+    // A stream as a new-stream request makes it; one of the same id goes.
+    StreamPtr make_Stream(uint32_t id, const Rank* backends, uint32_t count, FilterId upstream,
+                          FilterId sync, FilterId downstream);
+    void remove_Stream(uint32_t id);
+    bool have_Streams();
+
     // Queue for the parent's sending thread; 0, or -1. The parent is waited
     // for when there is none yet.
     int send_PacketToParent(const PacketPtr& packet);
@@ -204,10 +224,19 @@ public:
     void fill_BroadcastCommunicator();
 
     bool replace_Topology(const std::string& serial_text);
+    // Merges the subtree under the rank; the streams' children follow.
+    bool add_SubGraph(Rank rank, const std::string& subtree, bool update_routing);
+    // The failed node leaves the peers, the topology and every stream.
+    bool drop_FailedNode(Rank rank, bool update_routing);
+    bool move_Node(Rank rank, Rank new_parent);
+    // Every stream recomputes the children that lead to its back-ends.
+    bool refresh_StreamChildren();
     std::string get_LocalSubTreeString();
     std::string get_TopologyString();
     // An unknown rank counts as failed.
     bool is_NodeFailed(Rank rank);
+    // Each stream's upstream filter state to the (new) parent.
+    int send_FilterStatesToParent();
 
 protected:
     // Without role until start-up makes the local node. Reads the output
@@ -229,6 +258,10 @@ private:
     void end_PeerThreads();
     int send_ToPeers(const std::set<PeerNodePtr>& peers, const PacketPtr& packet,
                      bool internal_only);
+    bool stream_Outlets(uint16_t stream_id, std::set<PeerNodePtr>& outlets);
+    bool new_StreamId(const Communicator* comm, std::vector<int32_t>& ranks, uint32_t& id);
+    StreamPtr announce_Stream(const PacketPtr& request);
+    std::map<uint32_t, StreamPtr> copy_Streams();
 
     // The lower layers' view of this network; destroyed last.
     const std::unique_ptr<NetworkHost> host;
@@ -236,7 +269,7 @@ private:
     // Guards parent and how far its receiving thread has got; conditions
     // PARENT_KNOWN and PARENT_BATCH_HANDLED.
     const std::unique_ptr<Zeplo::Monitor> parent_monitor;
-    // Guards streams and recv_position; condition STREAMS_NONEMPTY.
+    // Guards streams; condition STREAMS_NONEMPTY.
     const std::unique_ptr<Zeplo::Monitor> streams_monitor;
     const std::unique_ptr<Zeplo::Mutex> children_lock;
     // Guards end_points and the filling of the broadcast communicator.
@@ -259,6 +292,10 @@ private:
     Role role;
     ParentSide* parent_side;
     ChildSide* child_side;
+
+    std::map<uint32_t, StreamPtr> streams;
+    // Front-end; changed on the application's thread only.
+    uint32_t next_stream_id;
 
     std::unique_ptr<CommunicationNode> fis_node;
     std::map<Rank, EndPointPtr> end_points;

@@ -218,21 +218,46 @@ int Network::flush_PacketsToParent()
     return to_parent ? to_parent->flush(false) : -1;
 }
 
-// Sends only queue, so the children are walked under their lock.
+// Sends only queue, so the children of stream 0 are walked under their lock.
 int Network::send_PacketToChildren(const PacketPtr& packet, bool internal_only)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
-    if (packet->get_StreamId() != 0) {
-        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
-        return -1;
-    }
     int result;
-    {
+    if (packet->get_StreamId() == 0) {
         Zeplo::MutexLock hold(*children_lock);
         result = send_ToPeers(children, packet, internal_only);
+    } else {
+        std::set<PeerNodePtr> outlets;
+        result = stream_Outlets(packet->get_StreamId(), outlets)
+                     ? send_ToPeers(outlets, packet, internal_only)
+                     : -1;
     }
     tvl_printf(TVL_DBG_FUNC, "send_PacketToChildren %s", result == 0 ? "succeeded\n" : "failed\n");
     return result;
+}
+
+// The children that lead to the stream's back-ends, each once; false for a
+// stream this process does not have.
+bool Network::stream_Outlets(uint16_t stream_id, std::set<PeerNodePtr>& outlets)
+{
+    StreamPtr stream = find_Stream(stream_id);
+    if (!stream) {
+        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", stream_id);
+        return false;
+    }
+    std::set<Rank> ranks = stream->get_Peers();
+    if (ranks.empty())
+        tvl_printf(TVL_DBG_DETAIL, "child ranks are empty\n");
+    for (Rank rank : ranks) {
+        PeerNodePtr outlet = get_OutletNode(rank);
+        if (outlet)
+            outlets.insert(outlet);
+        else
+            tvl_printf(TVL_DBG_DETAIL, "outlet node returns null peer\n");
+    }
+    if (outlets.empty())
+        tvl_printf(TVL_DBG_DETAIL, " peers is empty\n");
+    return true;
 }
 
 // Never back to the child the packet came from; a refusing peer does not keep

@@ -314,11 +314,11 @@ TEST(NetworkEvents, ACallbackMayRegisterAnotherWhileADataEventIsPosted)
 TEST(NetworkEvents, RefusedRegistrationsAndRemovalsSaySo)
 {
     TestNetwork net(FrontEnd);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(net.add_EventCallback(3, 0, count_Second, nullptr));
-    EXPECT_FALSE(net.drop_EventCallbacks(ALL_EVENT_CLASSES, 0));
-    EXPECT_FALSE(net.drop_EventCallback(count_Second, TOPOLOGY_EVENT, 2));
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = captured([&] {
+        EXPECT_FALSE(net.add_EventCallback(3, 0, count_Second, nullptr));
+        EXPECT_FALSE(net.drop_EventCallbacks(ALL_EVENT_CLASSES, 0));
+        EXPECT_FALSE(net.drop_EventCallback(count_Second, TOPOLOGY_EVENT, 2));
+    });
     EXPECT_NE(std::string::npos, printed.find("failed to register callback"));
     EXPECT_NE(std::string::npos,
               printed.find("failed to remove Callback function for Topology Event\n"));
