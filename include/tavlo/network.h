@@ -64,6 +64,14 @@ public:
     // Packets are always delivered by the connection threads.
     bool is_Threaded() const { return true; }
 
+    // The oldest packet of the first stream, from the receive position on,
+    // that has one; the position moves past every stream looked at, so that
+    // the streams take turns. 1 with the packet, its tag and the stream
+    // whose queue gave it; 0 when none came (at once when not blocking, or
+    // once what the parent sent a non-blocking back-end has been handled);
+    // -1 on a front-end without streams and on an internal node.
+    int recv(int32_t* tag, PacketPtr& packet, StreamPtr& stream, bool blocking = true);
+
     // Front-end only: a new stream over the communicator's back-ends, with
     // the filters given by id or by assignment strings, made in every
     // process on the way. Null when refused: no communicator, no back-ends
@@ -164,6 +172,11 @@ public:
     void disable_FailReco() { failure_recovery = false; }
     bool recover_FromFailures() const { return failure_recovery; }
 
+    // One wait step of recv: 1 when there may be a packet to take now, 0
+    // when none will come without waiting, -1 on an internal node.
+    int await_Packets(bool blocking);
+    // Returns once some stream has a queued packet.
+    void wait_NonEmptyStream();
     // A packet was queued for the application: wakes a receiver and posts
     // a data event.
     void signal_NonEmptyStream();
@@ -259,6 +272,9 @@ private:
     int send_ToPeers(const std::set<PeerNodePtr>& peers, const PacketPtr& packet,
                      bool internal_only);
     bool stream_Outlets(uint16_t stream_id, std::set<PeerNodePtr>& outlets);
+    bool take_NextPacket(PacketPtr& packet, StreamPtr& stream);
+    bool any_StreamHasData();
+    int await_ParentBatch();
     bool new_StreamId(const Communicator* comm, std::vector<int32_t>& ranks, uint32_t& id);
     StreamPtr announce_Stream(const PacketPtr& request);
     std::map<uint32_t, StreamPtr> copy_Streams();
@@ -269,7 +285,7 @@ private:
     // Guards parent and how far its receiving thread has got; conditions
     // PARENT_KNOWN and PARENT_BATCH_HANDLED.
     const std::unique_ptr<Zeplo::Monitor> parent_monitor;
-    // Guards streams; condition STREAMS_NONEMPTY.
+    // Guards streams and recv_position; condition STREAMS_NONEMPTY.
     const std::unique_ptr<Zeplo::Monitor> streams_monitor;
     const std::unique_ptr<Zeplo::Mutex> children_lock;
     // Guards end_points and the filling of the broadcast communicator.
@@ -294,6 +310,9 @@ private:
     ChildSide* child_side;
 
     std::map<uint32_t, StreamPtr> streams;
+    // The id of the stream recv looks at first; when that stream went, the
+    // next one after it (or the first) is.
+    uint32_t recv_position;
     // Front-end; changed on the application's thread only.
     uint32_t next_stream_id;
 

@@ -50,6 +50,7 @@ Network::Network()
       role(NO_ROLE),
       parent_side(nullptr),
       child_side(nullptr),
+      recv_position(0),
       next_stream_id(1),
       failure_recovery(true),
       events(new EventRegistry)

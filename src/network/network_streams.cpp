@@ -29,6 +29,8 @@ StreamPtr Network::make_Stream(uint32_t id, const Rank* backends, uint32_t count
         std::make_shared<Stream>(*host, id, backends, count, upstream, sync, downstream);
     {
         Zeplo::MonitorLock hold(*streams_monitor);
+        if (streams.empty())
+            recv_position = id;
         streams[id] = stream;
     }
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
@@ -45,6 +47,8 @@ StreamPtr Network::find_Stream(uint32_t id)
     return stream;
 }
 
+// The receive position needs no care: it names an id, and recv starts at the
+// first stream from that id on.
 void Network::remove_Stream(uint32_t id)
 {
     Zeplo::MonitorLock hold(*streams_monitor);
