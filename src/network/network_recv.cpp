@@ -89,9 +89,10 @@ int Network::await_Packets(bool blocking)
 // Bytes from the parent need not queue anything (control packets, the
 // connection's end): a non-blocking receive waits only until the batch it saw
 // has been handled (or the connection has ended), then looks once more. The
-// parent's receiving thread tells a batch's arrival under the parent monitor
-// before it reads the batch, so bytes still unread here belong to a batch
-// that has not arrived yet, unless one is in hand. 0 without a parent.
+// parent's receiving thread tells a batch's arrival, under the parent
+// monitor, once it has read the batch's count and before it reads the rest:
+// bytes still unread here belong to the batch in hand, or, when none is, to
+// the next one. 0 without a parent.
 int Network::await_ParentBatch()
 {
     Zeplo::MonitorLock hold(*parent_monitor);

@@ -24,11 +24,11 @@ public:
     virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
     virtual int proc_PacketsFromChildren(std::vector<PacketPtr>& packets) = 0;
 
-    // Where the peer's receiving thread is: a batch (or the connection's end)
-    // has begun to arrive and is about to be read, the batch has been handled
-    // (an empty one too), or the thread ends. Told in that order on the
-    // receiving thread, so that a reader that saw the socket readable can
-    // wait for what it saw to be dealt with.
+    // Where the peer's receiving thread is: a batch has arrived (its count
+    // has been read, the rest of it is still to be read), the batch has been
+    // handled (an empty one too), or the thread ends. Told on the receiving
+    // thread, so that a reader that saw the socket readable can wait for
+    // what it saw to be dealt with.
     enum ReceiveStage { BATCH_ARRIVING, BATCH_HANDLED, RECEIVING_ENDED };
     virtual void receive_Stage(const PeerNode&, ReceiveStage) {}
 };

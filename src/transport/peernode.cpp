@@ -182,16 +182,11 @@ uint32_t PeerNode::send_thread_main(void* arg)
     return 0;
 }
 
-// Until the data socket holds bytes, or its connection's end; false when the
-// socket fails.
-bool PeerNode::wait_Readable()
+// One batch, the host told of its arrival once its count has been read.
+int PeerNode::receive_Batch(std::vector<PacketPtr>& packets)
 {
-    struct pollfd pfd = {data_sock, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&pfd, 1, -1);
-    } while (ready == -1 && errno == EINTR);
-    return ready == 1 && (pfd.revents & POLLNVAL) == 0;
+    return msg_in.recv(data_sock, packets, rank,
+                       [this] { network->receive_Stage(*this, PeerHost::BATCH_ARRIVING); });
 }
 
 void PeerNode::hand_Over(std::vector<PacketPtr>& packets)
@@ -216,10 +211,7 @@ void PeerNode::run_Receiving()
     std::vector<PacketPtr> packets;
     for (;;) {
         tvl_printf(TVL_DBG_FUNC, "Calling blocking recv() for data\n");
-        if (!wait_Readable())
-            break;
-        network->receive_Stage(*this, PeerHost::BATCH_ARRIVING);
-        if (recv(packets) == -1)
+        if (receive_Batch(packets) == -1)
             break;
         if (!packets.empty())
             hand_Over(packets);

@@ -458,7 +458,8 @@ TEST(PeerNode, BatchOfNoPacketsIsSkipped)
 
 // A reader that saw the socket readable waits for what it saw to be dealt
 // with: every batch is told of as it arrives and once handled, the empty one
-// too, and so is the end of the connection.
+// too, and so is the end of the connection; a batch's count arriving alone
+// is told of at once.
 TEST(PeerNode, HostHearsWhereTheReceivingThreadIs)
 {
     Connection conn;
@@ -468,6 +469,8 @@ TEST(PeerNode, HostHearsWhereTheReceivingThreadIs)
     ASSERT_TRUE(conn.child.wait_Stages(2));
     ASSERT_EQ(0, conn.to_child->sendDirectly(small_Packet(101)));
     ASSERT_TRUE(conn.child.wait_Stages(4));
+    ASSERT_EQ(5, write_All(conn.to_child->get_DataSocket(), no_packets, BatchCountBytes));
+    ASSERT_TRUE(conn.child.wait_Stages(5));
     close_ParentEnd(conn);
     ASSERT_TRUE(conn.child.wait_Stages(6));
     std::lock_guard<std::mutex> guard(conn.child.lock);
