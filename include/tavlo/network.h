@@ -222,7 +222,9 @@ public:
     int recv_packets(std::vector<PacketPtr>& packets);
     // The child peer through which the rank is reached, or the null handle.
     PeerNodePtr get_OutletNode(Rank rank);
-    // Closes the data and event sockets of the children, or of the parent.
+    // Closes the data and event sockets of the children, or of the parent,
+    // once their connection threads have ended: a thread that waits on a
+    // socket closed under it would wait for ever.
     void close_PeerSockets();
 
     // Back-end records. put_EndPoint replaces a record of the rank whose

@@ -1,4 +1,9 @@
+// What an application includes reaches none of the library's internals.
 #include "tavlo/network.h"
+#if defined(TAVLO_PEER_HOST_H) || defined(TAVLO_TOPOLOGY_HOST_H) || defined(TAVLO_STREAM_HOST_H) || \
+    defined(TAVLO_NODE_SIDES_H) || defined(ZEPLO_MONITOR_H)
+#error "the public network header reaches the library's internals"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -159,6 +164,24 @@ TEST(NetworkPeers, DestructorJoinsEveryPeersThreadsAndClosesTheirSockets)
     EXPECT_EQ(1, dropped.use_count());
     EXPECT_EQ(-1, kept->get_DataSocket());
     EXPECT_EQ(-1, dropped->get_DataSocket());
+}
+
+// Once the connection threads have ended; the event sockets too.
+TEST(NetworkPeers, ClosingThePeerSocketsClosesBothSocketsOfEachChild)
+{
+    TestNetwork net(FrontEnd);
+    PeerLink child(net, 1, false, false);
+    int events[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, events));
+    child.peer->set_EventSocket(events[0]);
+    child.peer->stop_CommunicationThreads();
+    child.peer->join_CommunicationThreads();
+    net.close_PeerSockets();
+    EXPECT_EQ(-1, child.peer->get_DataSocket());
+    EXPECT_EQ(-1, child.peer->get_EventSocket());
+    char byte;
+    EXPECT_EQ(0, read(events[1], &byte, 1)) << "the other end sees the close";
+    close(events[1]);
 }
 
 // ---- Handing over what arrives ---------------------------------------------
