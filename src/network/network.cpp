@@ -1,6 +1,5 @@
 #include "tavlo/network.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <unistd.h>
@@ -145,9 +144,11 @@ int Network::load_FilterFunc(const char* path, const char* name)
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     int result = -1;
     if (Filter::load_FilterFunc(id, path, name) == 0) {
-        tvl_printf(TVL_DBG_FUNC, "load_FilterFunc(%hu, %s, %s) successful, sending PROT_NEW_FILTER\n",
-                   id, path, name);
-        send_PacketToChildren(std::make_shared<Packet>(0, PROT_NEW_FILTER, "%uhd %s %s", id, path, name));
+        tvl_printf(TVL_DBG_FUNC,
+                   "load_FilterFunc(%hu, %s, %s) successful, sending PROT_NEW_FILTER\n", id, path,
+                   name);
+        send_PacketToChildren(
+            std::make_shared<Packet>(0, PROT_NEW_FILTER, "%uhd %s %s", id, path, name));
         result = id;
     } else {
         tvl_printf(TVL_DBG_FAIL, "load_FilterFunc(%hu, %s, %s) failed\n", id, path, name);
@@ -231,7 +232,8 @@ void Network::signal_NonEmptyStream()
     Zeplo::MonitorLock hold(*streams_monitor);
     tvl_printf(TVL_DBG_DETAIL, "Signaling CV[STREAMS_NONEMPTY] ...\n");
     streams_monitor->SignalCondition(STREAMS_NONEMPTY);
-    events->add_Event(std::make_unique<DataEvent>(DATA_AVAILABLE, std::make_unique<DataEventData>(0)));
+    events->add_Event(
+        std::make_unique<DataEvent>(DATA_AVAILABLE, std::make_unique<DataEventData>(0)));
 }
 
 // ---- Communicators and end points ------------------------------------------

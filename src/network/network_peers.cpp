@@ -7,8 +7,8 @@
 
 #include "network/network_host.h"
 #include "packets/utils.h"
-#include "transport/peer_host.h"
 #include "topology/networktopology.h"
+#include "transport/peer_host.h"
 #include "transport/peernode.h"
 #include "zeplo/assert.h"
 #include "zeplo/monitor.h"
@@ -17,12 +17,14 @@ namespace TVL {
 
 // ---- The parent ------------------------------------------------------------
 
-// Under the parent monitor. A reader waiting for the old parent's batch
-// stops waiting.
+// Under the parent monitor. A new parent's receiving thread starts counting
+// afresh (the old one may have ended inside a batch), and a reader waiting
+// for the old parent's batch stops waiting.
 void Network::set_Parent(const PeerNodePtr& peer)
 {
     if (peer != parent) {
         parent = peer;
+        parent_arrived = parent_handled = 0;
         parent_ended = false;
     }
     parent_monitor->BroadcastCondition(PARENT_BATCH_HANDLED);
@@ -298,7 +300,8 @@ int Network::flush_PacketsToChildren()
             result = -1;
         }
     }
-    tvl_printf(TVL_DBG_FUNC, "flush_PacketsToChildren %s", result == 0 ? "succeeded\n" : "failed\n");
+    tvl_printf(TVL_DBG_FUNC, "flush_PacketsToChildren %s",
+               result == 0 ? "succeeded\n" : "failed\n");
     return result;
 }
 

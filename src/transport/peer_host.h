@@ -8,10 +8,10 @@
 
 namespace TVL {
 
-// What the connection threads of a peer need from the process they run in:
-// the network implements it; tests put a stand-in in its place.
 class PeerNode;
 
+// What the connection threads of a peer need from the process they run in:
+// the network implements it; tests put a stand-in in its place.
 class PeerHost {
 public:
     virtual ~PeerHost() {}

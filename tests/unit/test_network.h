@@ -125,7 +125,8 @@ inline TVL::StreamPtr make_RequestedStream(TVL::Network& network, const TVL::Pac
     }
     // A request names its back-ends even when there are none.
     static const TVL::Rank no_backends[1] = {0};
-    const TVL::Rank* backends = ranks != nullptr ? reinterpret_cast<TVL::Rank*>(ranks) : no_backends;
+    const TVL::Rank* backends =
+        ranks != nullptr ? reinterpret_cast<TVL::Rank*>(ranks) : no_backends;
     TVL::StreamPtr stream = network.make_Stream(static_cast<uint32_t>(id), backends, count,
                                                 filters[0], filters[1], filters[2]);
     free(ranks);

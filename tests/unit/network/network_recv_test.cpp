@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_network.h"
+#include "wire/batch.h"
 #include "wire/protocol.h"
 
 using namespace TVL;
@@ -157,7 +158,8 @@ TEST(NetworkRecv, StreamsRemovedWhileReceivingAreNeverLookedAt)
         for (uint32_t round = 0; round < 2000; round++) {
             uint32_t id = 4 + round % 8;
             StreamPtr stream = plain_Stream(net, id);
-            stream->add_IncomingPacket(std::make_shared<Packet>(static_cast<uint16_t>(id), 100, ""));
+            stream->add_IncomingPacket(
+                std::make_shared<Packet>(static_cast<uint16_t>(id), 100, ""));
             net.remove_Stream(id);
         }
         done = true;
@@ -220,6 +222,24 @@ TEST(NetworkRecv, NonBlockingBackEndReturnsWhenWhatArrivedQueuedNothing)
     be.up.close_FarEnd();
     EXPECT_EQ(0, be.receive_NonBlocking().result);
     EXPECT_EQ(0, be.receive_NonBlocking().result) << "and again once the connection has ended";
+}
+
+// The old parent's connection ended inside a batch; the new parent's
+// batches are followed from nothing.
+TEST(NetworkRecv, NonBlockingBackEndFollowsANewParentAfresh)
+{
+    BackEndOfStream3 be;
+    char count[BatchCountBytes];
+    batch_encode_Count(1, count);
+    be.up.write_Bytes(count, sizeof(count));
+    be.up.close_FarEnd();
+    EXPECT_EQ(0, be.receive_NonBlocking().result);
+
+    PeerLink new_parent(be.net, 5, true, true);
+    be.net.store_ParentPeer(new_parent.peer);
+    new_parent.write_Batch({std::make_shared<Packet>(3, 100, "%d", 1)});
+    expect_Received(be.receive_NonBlocking(), 3, 100);
+    EXPECT_EQ(0, be.receive_NonBlocking().result);
 }
 
 TEST(NetworkRecv, NonBlockingBackEndWithNothingFromItsParentReturnsAtOnce)

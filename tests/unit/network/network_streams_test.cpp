@@ -150,8 +150,8 @@ TEST(NetworkStreams, AnEmptyBroadcastCommunicatorMakesAStreamWithoutBackEnds)
     TestNetwork net(FrontEnd);
     PeerLink internal(net, 2, false, true);
     net.fill_BroadcastCommunicator();
-    StreamPtr stream =
-        net.create_Stream(net.get_BroadcastCommunicator(), FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
+    StreamPtr stream = net.create_Stream(net.get_BroadcastCommunicator(), FILTER_NULL,
+                                         SYNC_DONT_WAIT, FILTER_NULL);
     ASSERT_NE(nullptr, stream);
     EXPECT_EQ(0u, stream->size());
     EXPECT_TRUE(stream->get_Peers().empty());

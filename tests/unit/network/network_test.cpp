@@ -1,7 +1,7 @@
 // What an application includes reaches none of the library's internals.
 #include "tavlo/network.h"
-#if defined(TAVLO_PEER_HOST_H) || defined(TAVLO_TOPOLOGY_HOST_H) || defined(TAVLO_STREAM_HOST_H) || \
-    defined(TAVLO_NODE_SIDES_H) || defined(ZEPLO_MONITOR_H)
+#if defined(TAVLO_PEER_HOST_H) || defined(TAVLO_TOPOLOGY_HOST_H) || \
+    defined(TAVLO_STREAM_HOST_H) || defined(TAVLO_NODE_SIDES_H) || defined(ZEPLO_MONITOR_H)
 #error "the public network header reaches the library's internals"
 #endif
 
@@ -414,7 +414,8 @@ TEST(NetworkSending, APacketOfAnUnknownStreamIsNotSent)
 TEST(NetworkSending, ToTheParentOnceItIsKnown)
 {
     TestNetwork net(BackEnd, 3);
-    auto sent = std::async(std::launch::async, [&] { return net.send_PacketToParent(packet_Of(0, 100, 5)); });
+    auto sent = std::async(std::launch::async,
+                           [&] { return net.send_PacketToParent(packet_Of(0, 100, 5)); });
     PeerLink up(net, 0, true, true);
     net.store_ParentPeer(up.peer);
     ASSERT_EQ(std::future_status::ready, sent.wait_for(20s));
