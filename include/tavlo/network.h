@@ -269,7 +269,6 @@ private:
     void parent_ReceiveStage(const PeerNode& peer, int stage);
     void set_Parent(const PeerNodePtr& peer);
     PeerNodePtr current_Parent();
-    void remember_Peer(const PeerNodePtr& peer);
     void end_PeerThreads();
     int send_ToPeers(const std::set<PeerNodePtr>& peers, const PacketPtr& packet,
                      bool internal_only);
@@ -300,9 +299,10 @@ private:
     uint64_t parent_handled;
     bool parent_ended;
     std::set<PeerNodePtr> children;
-    // Every peer made, for the destructor: a dropped peer's threads may
-    // still run. Under the children lock.
-    std::vector<std::weak_ptr<PeerNode>> made_peers;
+    // Every peer made, dropped ones too, whose threads the destructor joins:
+    // a dropped peer's threads may still run, or have ended unjoined. Under
+    // the children lock.
+    std::vector<PeerNodePtr> made_peers;
 
     std::string local_host;
     Port local_port;

@@ -71,16 +71,14 @@ Network::~Network()
 // they all end before any of those goes.
 void Network::end_PeerThreads()
 {
-    std::vector<PeerNodePtr> alive;
+    std::vector<PeerNodePtr> made;
     {
         Zeplo::MutexLock hold(*children_lock);
-        for (const std::weak_ptr<PeerNode>& made : made_peers)
-            if (PeerNodePtr peer = made.lock())
-                alive.push_back(peer);
+        made = made_peers;
     }
-    for (const PeerNodePtr& peer : alive)
+    for (const PeerNodePtr& peer : made)
         peer->stop_CommunicationThreads();
-    for (const PeerNodePtr& peer : alive) {
+    for (const PeerNodePtr& peer : made) {
         peer->join_CommunicationThreads();
         if (peer->get_DataSocket() != -1)
             close(peer->get_DataSocket());

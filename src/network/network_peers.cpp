@@ -2,7 +2,6 @@
 // start-up, the control protocol and recovery call.
 #include "tavlo/network.h"
 
-#include <algorithm>
 #include <unistd.h>
 
 #include "network/network_host.h"
@@ -97,26 +96,19 @@ PeerNodePtr Network::create_PeerNode(const std::string& peer_host, Port port, Ra
         std::make_shared<PeerNode>(host.get(), peer_host, port, rank, is_parent, is_internal);
     tvl_printf(TVL_DBG_DETAIL, "new peer node: %s:%d (%p) \n", peer->get_HostName().c_str(), port,
                static_cast<void*>(peer.get()));
-    remember_Peer(peer);
+    {
+        Zeplo::MutexLock hold(*children_lock);
+        made_peers.push_back(peer);
+        if (!is_parent) {
+            children.insert(peer);
+            tvl_printf(TVL_DBG_DETAIL, "inserted into children\n");
+        }
+    }
     if (is_parent) {
         Zeplo::MonitorLock hold(*parent_monitor);
         set_Parent(peer);
-    } else {
-        Zeplo::MutexLock hold(*children_lock);
-        children.insert(peer);
-        tvl_printf(TVL_DBG_DETAIL, "inserted into children\n");
     }
     return peer;
-}
-
-// Peers that are gone are forgotten on the way.
-void Network::remember_Peer(const PeerNodePtr& peer)
-{
-    Zeplo::MutexLock hold(*children_lock);
-    made_peers.erase(std::remove_if(made_peers.begin(), made_peers.end(),
-                                    [](const std::weak_ptr<PeerNode>& p) { return p.expired(); }),
-                     made_peers.end());
-    made_peers.push_back(peer);
 }
 
 bool Network::delete_PeerNode(Rank rank)

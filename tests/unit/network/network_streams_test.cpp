@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -83,6 +84,8 @@ TEST(NetworkStreams, ARequestByFilterIdsGoesToEveryChild)
     for (PeerLink* child : {&tree.one, &tree.two}) {
         NewStream request = read_NewStream(*child);
         EXPECT_EQ(1, request.id);
+        // In the order of the communicator's records, which is not the ranks'.
+        std::sort(request.ranks.begin(), request.ranks.end());
         EXPECT_EQ((std::vector<int32_t>{1, 3}), request.ranks);
         EXPECT_EQ(FILTER_SUM, request.filters[0]);
         EXPECT_EQ(SYNC_WAIT_FOR_ALL, request.filters[1]);

@@ -166,6 +166,24 @@ TEST(NetworkPeers, DestructorJoinsEveryPeersThreadsAndClosesTheirSockets)
     EXPECT_EQ(-1, dropped->get_DataSocket());
 }
 
+// Threads that ended on their own are joined too, also when nothing but the
+// network holds their peer any more (ThreadSanitizer reports a thread left
+// unjoined).
+TEST(NetworkPeers, DestructorJoinsThreadsOfADroppedPeerThatEndedOnTheirOwn)
+{
+    TestNetwork net(FrontEnd);
+    {
+        PeerLink child(net, 2, false, false);
+        ASSERT_TRUE(net.delete_PeerNode(2));
+        child.close_FarEnd();
+        child.peer->stop_CommunicationThreads();
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (child.peer.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(2, child.peer.use_count()) << "the network's handle and this one";
+    }
+}
+
 // Once the connection threads have ended; the event sockets too.
 TEST(NetworkPeers, ClosingThePeerSocketsClosesBothSocketsOfEachChild)
 {
