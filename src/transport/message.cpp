@@ -168,7 +168,10 @@ namespace {
 // failures recorded on the message.
 class SocketChannel : public BatchChannel {
 public:
-    SocketChannel(Message& msg_, int sock_) : msg(msg_), sock(sock_) {}
+    SocketChannel(Message& msg_, int sock_, const std::function<void()>* arrived_ = nullptr)
+        : msg(msg_), sock(sock_), arrived(arrived_)
+    {
+    }
 
     int write_All(const char* buf, size_t len) override
     {
@@ -201,6 +204,10 @@ public:
         size_t got = receive_Bytes(sock, buf, len, &err);
         if (got == len) {
             TotalBytesReceived.add(len);
+            if (arrived != nullptr) {
+                (*arrived)();
+                arrived = nullptr;
+            }
             return static_cast<ssize_t>(len);
         }
         tvl_printf(TVL_DBG_FUNC, "read_Exactly() %zu of %zu bytes received\n", got, len);
@@ -231,6 +238,8 @@ public:
 private:
     Message& msg;
     int sock;
+    // Told after the first read, which is the batch's count.
+    const std::function<void()>* arrived;
 };
 
 }  // namespace
@@ -261,6 +270,13 @@ int Message::write_Batch(int sock)
 int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank)
 {
     SocketChannel channel(*this, sock);
+    return recv(channel, packets_out, inlet_rank);
+}
+
+int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank,
+                  const std::function<void()>& arrived)
+{
+    SocketChannel channel(*this, sock, &arrived);
     return recv(channel, packets_out, inlet_rank);
 }
 

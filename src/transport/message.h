@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,10 @@ public:
     // connection closed inside the batch ERR_SYSTEM; a connection closed
     // before the batch began records nothing.
     int recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
+    // The same; arrived is called once the batch's count has been read,
+    // before the rest of the batch is.
+    int recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank,
+             const std::function<void()>& arrived);
     // The same from any source of batch bytes.
     int recv(BatchChannel& channel, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
 

@@ -8,6 +8,8 @@
 
 namespace TVL {
 
+class PeerNode;
+
 // What the connection threads of a peer need from the process they run in:
 // the network implements it; tests put a stand-in in its place.
 class PeerHost {
@@ -21,6 +23,14 @@ public:
     // batch from a child, for its parent side. Both empty the list; 0 or -1.
     virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
     virtual int proc_PacketsFromChildren(std::vector<PacketPtr>& packets) = 0;
+
+    // Where the peer's receiving thread is: a batch has arrived (its count
+    // has been read, the rest of it is still to be read), the batch has been
+    // handled (an empty one too), or the thread ends. Told on the receiving
+    // thread, so that a reader that saw the socket readable can wait for
+    // what it saw to be dealt with.
+    enum ReceiveStage { BATCH_ARRIVING, BATCH_HANDLED, RECEIVING_ENDED };
+    virtual void receive_Stage(const PeerNode&, ReceiveStage) {}
 };
 
 }  // namespace TVL

@@ -169,6 +169,7 @@ uint32_t PeerNode::recv_thread_main(void* arg)
     PeerNodePtr peer = thread_Peer(arg);
     if (peer->register_Thread("FROMPARENT(", "FROMCHILD("))
         peer->run_Receiving();
+    peer->network->receive_Stage(*peer, PeerHost::RECEIVING_ENDED);
     return 0;
 }
 
@@ -179,6 +180,24 @@ uint32_t PeerNode::send_thread_main(void* arg)
         peer->run_Sending();
     peer->end_Sending();
     return 0;
+}
+
+// One batch, the host told of its arrival once its count has been read.
+int PeerNode::receive_Batch(std::vector<PacketPtr>& packets)
+{
+    return msg_in.recv(data_sock, packets, rank,
+                       [this] { network->receive_Stage(*this, PeerHost::BATCH_ARRIVING); });
+}
+
+void PeerNode::hand_Over(std::vector<PacketPtr>& packets)
+{
+    if (is_parent_node) {
+        if (network->proc_PacketsFromParent(packets) == -1)
+            tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromParent() failed\n");
+    } else if (network->proc_PacketsFromChildren(packets) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromChildren() failed\n");
+    }
+    packets.clear();
 }
 
 // Ends when the connection closes or fails. A peer that sent what no sender
@@ -192,17 +211,11 @@ void PeerNode::run_Receiving()
     std::vector<PacketPtr> packets;
     for (;;) {
         tvl_printf(TVL_DBG_FUNC, "Calling blocking recv() for data\n");
-        if (recv(packets) == -1)
+        if (receive_Batch(packets) == -1)
             break;
-        if (packets.empty())
-            continue;
-        if (is_parent_node) {
-            if (network->proc_PacketsFromParent(packets) == -1)
-                tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromParent() failed\n");
-        } else if (network->proc_PacketsFromChildren(packets) == -1) {
-            tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromChildren() failed\n");
-        }
-        packets.clear();
+        if (!packets.empty())
+            hand_Over(packets);
+        network->receive_Stage(*this, PeerHost::BATCH_HANDLED);
     }
     if (msg_in.get_Error() == ERR_PACKING)
         mark_Failed();

@@ -86,6 +86,8 @@ private:
     static PeerNodePtr thread_Peer(void* arg);
     bool register_Thread(const char* to_parent, const char* to_child) const;
     void run_Receiving();
+    int receive_Batch(std::vector<PacketPtr>& packets);
+    void hand_Over(std::vector<PacketPtr>& packets);
     void run_Sending();
     void end_Sending();
     int start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what);

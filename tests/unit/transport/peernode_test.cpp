@@ -94,10 +94,22 @@ public:
         return take(packets, "child");
     }
 
+    void receive_Stage(const PeerNode&, ReceiveStage stage) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stages.push_back(stage);
+        arrived.notify_all();
+    }
+
     bool wait_Packets(size_t count)
     {
         std::unique_lock<std::mutex> guard(lock);
         return arrived.wait_for(guard, 20s, [&] { return received.size() >= count; });
+    }
+    bool wait_Stages(size_t count)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrived.wait_for(guard, 20s, [&] { return stages.size() >= count; });
     }
 
     std::mutex lock;
@@ -106,6 +118,7 @@ public:
     std::vector<size_t> batch_sizes;
     std::vector<std::string> origins;
     std::vector<std::string> thread_names;
+    std::vector<ReceiveStage> stages;
 
 private:
     int take(std::vector<PacketPtr>& packets, const char* origin)
@@ -441,6 +454,32 @@ TEST(PeerNode, BatchOfNoPacketsIsSkipped)
         EXPECT_EQ(std::vector<size_t>{1}, conn.child.batch_sizes);
     }
     EXPECT_EQ(0, conn.to_parent->flush(false));
+}
+
+// A reader that saw the socket readable waits for what it saw to be dealt
+// with: every batch is told of as it arrives and once handled, the empty one
+// too, and so is the end of the connection; a batch's count arriving alone
+// is told of at once.
+TEST(PeerNode, HostHearsWhereTheReceivingThreadIs)
+{
+    Connection conn;
+    ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
+    const char no_packets[BatchCountBytes + 1] = {};
+    ASSERT_EQ(6, write_All(conn.to_child->get_DataSocket(), no_packets, sizeof(no_packets)));
+    ASSERT_TRUE(conn.child.wait_Stages(2));
+    ASSERT_EQ(0, conn.to_child->sendDirectly(small_Packet(101)));
+    ASSERT_TRUE(conn.child.wait_Stages(4));
+    ASSERT_EQ(5, write_All(conn.to_child->get_DataSocket(), no_packets, BatchCountBytes));
+    ASSERT_TRUE(conn.child.wait_Stages(5));
+    close_ParentEnd(conn);
+    ASSERT_TRUE(conn.child.wait_Stages(6));
+    std::lock_guard<std::mutex> guard(conn.child.lock);
+    typedef PeerHost H;
+    EXPECT_EQ((std::vector<H::ReceiveStage>{H::BATCH_ARRIVING, H::BATCH_HANDLED, H::BATCH_ARRIVING,
+                                            H::BATCH_HANDLED, H::BATCH_ARRIVING,
+                                            H::RECEIVING_ENDED}),
+              conn.child.stages);
+    EXPECT_EQ(1u, conn.child.received.size());
 }
 
 static std::string read_LogFiles(const std::string& dir)

@@ -1,0 +1,47 @@
+#ifndef TAVLO_NODE_SIDES_H
+#define TAVLO_NODE_SIDES_H
+
+#include <vector>
+
+#include "tavlo/stream.h"
+#include "tavlo/types.h"
+
+namespace TVL {
+
+// The half of a process's node that faces its children (front-end, internal
+// node). The network hands it what comes from the children and the requests
+// of the front-end's application that must travel down.
+class ParentSide {
+public:
+    virtual ~ParentSide() {}
+
+    // One batch from a child, on that child's receiving thread; empties the
+    // list. 0, or -1 when a packet failed.
+    virtual int proc_PacketsFromChildren(std::vector<PacketPtr>& packets) = 0;
+    // A new-stream request (by filter ids or by assignment strings): makes
+    // the local stream and passes the request to the children. Null when
+    // either failed.
+    virtual StreamPtr proc_newStream(const PacketPtr& packet) = 0;
+    // A delete-stream request: passes it to the children. 0, or -1.
+    virtual int proc_deleteStream(const PacketPtr& packet) = 0;
+    // A filter-parameter packet for the stream it names: passes it to the
+    // children, then installs it in the local filter of that kind. 0, or -1.
+    virtual int proc_FilterParams(int kind, const PacketPtr& packet) = 0;
+    // The socket on which children connect.
+    virtual int get_ListeningSocket() const = 0;
+};
+
+// The half of a process's node that faces its parent (back-end, internal
+// node).
+class ChildSide {
+public:
+    virtual ~ChildSide() {}
+
+    // One batch from the parent, on the parent connection's receiving
+    // thread; empties the list. 0, or -1 when a packet failed.
+    virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
+};
+
+}  // namespace TVL
+
+#endif
