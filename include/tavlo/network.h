@@ -104,6 +104,8 @@ public:
     bool drop_EventCallbacks(EventClass event_class, EventType type);
     // The oldest event, which the caller takes over; null when none.
     std::unique_ptr<Event> next_Event();
+    // Queues an event and runs its callbacks on the calling thread.
+    bool add_Event(std::unique_ptr<Event> event);
     size_t num_Events() const;
     // Drops the queued events.
     void clear_Events();

@@ -145,8 +145,6 @@ private:
     const std::unique_ptr<Zeplo::Monitor> flag_monitor;
 };
 
-typedef std::shared_ptr<Stream> StreamPtr;
-
 }  // namespace TVL
 
 #endif

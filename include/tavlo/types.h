@@ -14,8 +14,10 @@ const Port UnknownPort = 65535;
 
 class Packet;
 class PeerNode;
+class Stream;
 typedef std::shared_ptr<Packet> PacketPtr;
 typedef std::shared_ptr<PeerNode> PeerNodePtr;
+typedef std::shared_ptr<Stream> StreamPtr;
 
 }  // namespace TVL
 

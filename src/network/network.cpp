@@ -214,6 +214,11 @@ std::unique_ptr<Event> Network::next_Event()
     return events->get_NextEvent();
 }
 
+bool Network::add_Event(std::unique_ptr<Event> event)
+{
+    return events->add_Event(std::move(event));
+}
+
 size_t Network::num_Events() const
 {
     return events->num_Events();

@@ -38,6 +38,12 @@ public:
     }
     bool delete_EndPoint(Rank rank) override { return network.delete_EndPoint(rank); }
     PeerNodePtr get_PeerNode(Rank rank) override { return network.get_PeerNode(rank); }
+    StreamPtr find_Stream(uint32_t id) override { return network.find_Stream(id); }
+    bool add_Event(std::unique_ptr<Event> event) override
+    {
+        return network.add_Event(std::move(event));
+    }
+    bool is_NodeFailed(Rank rank) override { return network.is_NodeFailed(rank); }
 
     // From the streams.
     bool is_LocalNodeFrontEnd() const override { return network.is_LocalNodeFrontEnd(); }

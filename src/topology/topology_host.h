@@ -1,11 +1,15 @@
 #ifndef TAVLO_TOPOLOGY_HOST_H
 #define TAVLO_TOPOLOGY_HOST_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tavlo/types.h"
 
 namespace TVL {
+
+class Event;
 
 // What a topology and its routing table need from the process's network.
 // The network implements it; tests give a double.
@@ -23,6 +27,16 @@ public:
     virtual std::string get_LocalHostName() const = 0;
     virtual Port get_LocalPort() const = 0;
     virtual Rank get_LocalRank() const = 0;
+    virtual bool is_LocalNodeFrontEnd() const = 0;
+
+    // For the topology-update appliers and filters. The caller holds the
+    // stream it found while it works on it.
+    virtual StreamPtr find_Stream(uint32_t id) = 0;
+    // Queues an event for the application and runs its callbacks on the
+    // calling thread, which must hold no topology lock.
+    virtual bool add_Event(std::unique_ptr<Event> event) = 0;
+    // An unknown rank counts as failed.
+    virtual bool is_NodeFailed(Rank rank) = 0;
 };
 
 }  // namespace TVL

@@ -2,10 +2,14 @@
 #define TESTS_FAKE_TOPOLOGY_HOST_H
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "tavlo/event.h"
 #include "topology/topology_host.h"
 
 // Records the end points a topology reports and answers peer look-ups from a
@@ -38,6 +42,42 @@ public:
     std::string get_LocalHostName() const override { return local_host; }
     TVL::Port get_LocalPort() const override { return local_port; }
     TVL::Rank get_LocalRank() const override { return local_rank; }
+    bool is_LocalNodeFrontEnd() const override { return front_end; }
+    TVL::StreamPtr find_Stream(uint32_t id) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        auto it = streams.find(id);
+        return it == streams.end() ? TVL::StreamPtr() : it->second;
+    }
+    bool add_Event(std::unique_ptr<TVL::Event> event) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        events.push_back(std::move(event));
+        return true;
+    }
+    bool is_NodeFailed(TVL::Rank rank) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return failed.count(rank) != 0;
+    }
+
+    void set_FrontEnd(bool is_front_end) { front_end = is_front_end; }
+    void put_Stream(uint32_t id, const TVL::StreamPtr& stream)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        streams[id] = stream;
+    }
+    void mark_Failed(TVL::Rank rank)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        failed.insert(rank);
+    }
+    // The events posted so far, handed over.
+    std::vector<std::unique_ptr<TVL::Event>> take_Events()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return std::move(events);
+    }
 
     // A distinct non-null handle for the peer of that rank.
     TVL::PeerNodePtr connect_Peer(TVL::Rank rank)
@@ -63,6 +103,10 @@ private:
     std::map<TVL::Rank, std::pair<std::string, TVL::Port>> end_points;
     std::map<TVL::Rank, TVL::PeerNodePtr> peers;
     char handle_bytes[64] = {};
+    bool front_end = true;
+    std::map<uint32_t, TVL::StreamPtr> streams;
+    std::vector<std::unique_ptr<TVL::Event>> events;
+    std::set<TVL::Rank> failed;
 };
 
 #endif
