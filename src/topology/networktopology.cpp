@@ -454,14 +454,19 @@ NetworkTopology::Node* NetworkTopology::create_Root(const SerialGraph::Entry& en
     return root;
 }
 
-// Whether node lies on the parent chain above below.
-static bool is_Above(const NetworkTopology::Node* node, const NetworkTopology::Node* below)
+// Whether child and its subtree may go under parent: parent is not in that
+// subtree, and the subtree stays less than MaxTextDepth deep. Update records
+// and recovery would otherwise deepen the tree without end.
+bool NetworkTopology::can_Adopt(const Node* parent, Node* child) const
 {
-    for (const NetworkTopology::Node* above = below->get_Parent(); above; above = above->get_Parent()) {
-        if (above == node)
-            return true;
+    size_t child_depth = 0;
+    for (const Node* above = parent; above; above = above->parent) {
+        if (above == child)
+            return false;
+        child_depth++;
     }
-    return false;
+    size_t height = child->children.empty() ? 0 : child->compute_Height();
+    return child_depth + height < MaxTextDepth;
 }
 
 bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_routing)
@@ -470,11 +475,7 @@ bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_
     Zeplo::MonitorLock hold(topology_lock);
     Node* child = find_NodeUnlocked(child_rank);
     Node* parent = find_NodeUnlocked(parent_rank);
-    if (child == nullptr || parent == nullptr)
-        return false;
-    // Would close a cycle. A node without children can only be above itself:
-    // the walk up is skipped for leaves.
-    if (child == parent || (!child->children.empty() && is_Above(child, parent)))
+    if (child == nullptr || parent == nullptr || !can_Adopt(parent, child))
         return false;
     attach_Child(child, parent);
     rebuild_Router(update_routing);

@@ -135,8 +135,8 @@ public:
     // An empty text empties the topology; a malformed one, or one nested 10000
     // deep, is refused (false, nothing changed).
     bool reset(const std::string& serial_text, bool update_routing);
-    // False when either rank is unknown or the parent lies in the child's
-    // subtree.
+    // False when either rank is unknown, the parent lies in the child's
+    // subtree, or the child's subtree would reach 10000 deep.
     bool set_Parent(Rank child, Rank parent, bool update_routing);
     bool remove_Node(Rank rank, bool update_routing);
     bool remove_Orphan(Rank rank);
@@ -172,6 +172,7 @@ private:
     void merge_Text(Node* parent, const std::string& text);
     bool fits_Under(const Node* parent, const std::vector<Rank>& ranks) const;
     bool stays_Shallow(const Node* parent, const std::string& text);
+    bool can_Adopt(const Node* parent, Node* child) const;
     // Puts child under parent, out of its old parent's children and the
     // orphans; the caller has ruled out a cycle.
     void attach_Child(Node* child, Node* parent);

@@ -182,6 +182,20 @@ TEST_F(TopologyTest, MergesThatWouldNestTheTreeTooDeepAreRefused)
     EXPECT_EQ(5000u, topo.get_TreeHeight());
 }
 
+// A moved node brings its subtree along, as in a merge.
+TEST_F(TopologyTest, MovesThatWouldNestTheTreeTooDeepAreRefused)
+{
+    ASSERT_TRUE(topo.reset(chain_Text(5001), false));
+    // Rank 10000 heads a chain of height 4999 beside the first one.
+    ASSERT_TRUE(topo.add_SubGraph(0, chain_Text(5000, 10000), false));
+    std::string before = topo.get_TopologyString();
+    EXPECT_FALSE(topo.set_Parent(10000, 5000, false));
+    EXPECT_FALSE(topo.set_Parent(10000, 14999, false));
+    EXPECT_EQ(before, topo.get_TopologyString());
+    EXPECT_TRUE(topo.set_Parent(10000, 4999, false));
+    EXPECT_EQ(9999u, topo.get_TreeHeight());
+}
+
 // Internal nodes first .. first + levels - 1, each under the one before; the
 // last holds the leaves that follow.
 std::string broom_Text(Rank levels, Rank leaves, Rank first)
