@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "tavlo/error.h"
+#include "tavlo/event.h"
 #include "tavlo/types.h"
 #include "topology/serialgraph.h"
+#include "wire/update_records.h"
 #include "zeplo/monitor.h"
 
 namespace TVL {
@@ -149,6 +151,33 @@ public:
     // Empty when the local process is not found under its current port.
     std::string get_LocalSubTreeString();
 
+    // ---- Update records ----
+    // Each applies one record. With upstream set (a record on its way up) the
+    // front-end also queues the record for send_TopologyUpdates and posts its
+    // topology event, after the topology's lock is released.
+    //
+    // An added node's rank that is known already changes nothing. A host a
+    // serialized topology cannot hold leaves the node uncreated, and its
+    // record is neither queued nor told; a parent it cannot go under (see
+    // set_Parent) leaves it without one. Either prints the failure. Adding a
+    // back-end needs stream 1, which gets the new back-end as an end point.
+    void update_addBackEnd(Rank parent, Rank child, const std::string& host, Port port,
+                           bool upstream);
+    void update_addInternalNode(Rank parent, Rank child, const std::string& host, Port port,
+                                bool upstream);
+    // The local tree stays as it is: failure handling removes and moves
+    // nodes.
+    void update_removeNode(Rank parent, Rank child, bool upstream);
+    void update_changeParent(Rank parent, Rank child, bool upstream);
+    // Posts no event; always 0.
+    int update_changePort(Rank child, Port port, bool upstream);
+    // Stream 1 goes to the children that lead to the new back-ends too.
+    void update_TopologyStreamPeers(const std::vector<Rank>& backends);
+    // Sends the queued records down stream 1 as one packet and flushes it.
+    // False when none were queued, or without stream 1, which leaves them
+    // queued.
+    bool send_TopologyUpdates();
+
     Node* find_NewParent(Rank orphan_rank, int iteration, int algorithm);
     void find_PotentialAdopters(Node* orphan, Node* node, std::vector<Node*>& candidates);
     void compute_AdoptionScores(const std::vector<Node*>& candidates, const Node* orphan);
@@ -181,6 +210,13 @@ private:
     void rebuild_Router(bool update_routing);
     void write_DOTSubtree(FILE* file, const Node* node) const;
     void report_OpenFailure();
+    enum Addition { NODE_PRESENT, NODE_REFUSED, NODE_CREATED };
+    Addition add_UpdateNode(Rank parent, Rank child, const std::string& host, Port port,
+                            bool is_backend);
+    StreamPtr topology_Stream() const;
+    bool queue_Update(const UpdateRecord& record, bool upstream);
+    void report_Update(const UpdateRecord& record, bool upstream, EventType event);
+    void print_Topology(const char* format);
     Node* candidate_At(int iteration) const;
     Node* choose_Candidate(std::vector<Node*>& candidates, Node* orphan, int algorithm);
 
@@ -201,6 +237,8 @@ private:
     std::unique_ptr<SerialGraph> serial_graph;
     // The order of the last new-parent choice, for later iterations.
     std::vector<Rank> adopters;
+    // Records applied on their way up, for send_TopologyUpdates (front-end).
+    std::vector<UpdateRecord> pending_updates;
     // One height pass per merge check.
     uint64_t height_passes;
     uint64_t heights_measured;

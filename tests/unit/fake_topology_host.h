@@ -62,6 +62,13 @@ public:
     }
 
     void set_FrontEnd(bool is_front_end) { front_end = is_front_end; }
+
+    // A real peer, whose rank the topology may read.
+    void put_Peer(TVL::Rank rank, const TVL::PeerNodePtr& peer)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        peers[rank] = peer;
+    }
     void put_Stream(uint32_t id, const TVL::StreamPtr& stream)
     {
         std::lock_guard<std::mutex> hold(mutex);

@@ -40,6 +40,13 @@ enum ProtocolTag {
     PROT_SUBTREE_INITDONE_REPORT = 36
 };
 
+// Streams that every tree has besides the control stream 0: the topology
+// updates, and the answers to a port update at start-up.
+enum ReservedStream {
+    TOPOLOGY_UPDATE_STREAM = 1,
+    PORT_UPDATE_STREAM = 2
+};
+
 // Kinds of topology update records.
 enum UpdateKind {
     UPDATE_ADD_BACKEND = 0,
