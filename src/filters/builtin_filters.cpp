@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filters/filter_registry.h"
+#include "filters/topology_update_filters.h"
 #include "filters/typed_arithmetic.h"
 #include "packets/utils.h"
 #include "tavlo/packet.h"
@@ -386,6 +387,8 @@ void register_BuiltInFilters(FilterRegistry& registry)
         {FILTER_MAX, tfilter_Max, ""},
         {FILTER_MIN, tfilter_Min, ""},
         {FILTER_ARRAY_CONCAT, tfilter_ArrayConcat, ""},
+        {FILTER_TOPO_UPDATE, tfilter_TopoUpdate, ""},
+        {FILTER_TOPO_UPDATE_DOWN, tfilter_TopoUpdateDown, ""},
         {FILTER_INT_EQ_CLASS, tfilter_IntEqClass, "%aud %aud %aud"},
         {SYNC_DONT_WAIT, nullptr, ""},
     };

@@ -37,6 +37,10 @@ public:
     virtual bool add_Event(std::unique_ptr<Event> event) = 0;
     // An unknown rank counts as failed.
     virtual bool is_NodeFailed(Rank rank) = 0;
+
+    // Where the topology-update filters pass records on.
+    virtual bool is_LocalNodeBackEnd() const = 0;
+    virtual bool is_LocalNodeInternal() const = 0;
 };
 
 }  // namespace TVL

@@ -63,6 +63,21 @@ public:
 
     void set_FrontEnd(bool is_front_end) { front_end = is_front_end; }
 
+    // The role the topology-update filters ask about; a front-end unless
+    // set otherwise.
+    bool is_LocalNodeBackEnd() const override { return back_end; }
+    bool is_LocalNodeInternal() const override { return !front_end && !back_end; }
+    void set_BackEnd()
+    {
+        front_end = false;
+        back_end = true;
+    }
+    void set_Internal()
+    {
+        front_end = false;
+        back_end = false;
+    }
+
     // A real peer, whose rank the topology may read.
     void put_Peer(TVL::Rank rank, const TVL::PeerNodePtr& peer)
     {
@@ -111,6 +126,7 @@ private:
     std::map<TVL::Rank, TVL::PeerNodePtr> peers;
     char handle_bytes[64] = {};
     bool front_end = true;
+    bool back_end = false;
     std::map<uint32_t, TVL::StreamPtr> streams;
     std::vector<std::unique_ptr<TVL::Event>> events;
     std::set<TVL::Rank> failed;
