@@ -96,6 +96,11 @@ public:
     // the request cannot be sent.
     bool set_FailureRecovery(bool enable);
 
+    // Front-end: sends the topology changes reported from below since the
+    // last call down the tree, as one packet on stream 1. False when there
+    // were none.
+    bool send_TopologyUpdates();
+
     // Events. The registry runs callbacks on the thread that posts the event
     // (a connection thread, inside the streams monitor for data events).
     bool add_EventCallback(EventClass event_class, EventType type, EventCallback callback,

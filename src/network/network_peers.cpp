@@ -319,4 +319,9 @@ bool Network::is_NodeFailed(Rank rank)
     return !topology || topology->node_Failed(rank);
 }
 
+bool Network::send_TopologyUpdates()
+{
+    return topology && topology->send_TopologyUpdates();
+}
+
 }  // namespace TVL
