@@ -1,18 +1,48 @@
 #!/bin/sh
-# Stands in for ssh in tests: records its arguments (NUL-terminated) in
-# $RSH_STANDIN_LOG when set, then runs the remote command on this machine
-# the way the remote side would: the words after the host joined by blanks,
-# read by a shell. Options before the host take no values here.
-if [ -n "$RSH_STANDIN_LOG" ]; then
-    for arg in "$@"; do printf '%s\0' "$arg"; done > "$RSH_STANDIN_LOG"
+# Stands in for ssh in tests: runs the remote command the way the remote side
+# would, the words after the host joined by blanks and read by a shell, on
+# this machine. Options before the host are ssh's: those that take a value
+# take the next word unless it is attached.
+#
+# RSH_STANDIN_LOG          every start appends one record to this file: the
+#                          number of arguments, then each argument, every
+#                          field ended by a NUL. "-x host 'true'" is
+#                          "3\0-x\0host\0'true'\0". Starts on unreachable
+#                          hosts are recorded too.
+# RSH_STANDIN_UNREACHABLE  blank-separated hosts that cannot be reached: a
+#                          start there runs nothing and exits 255, as ssh does.
+set -f
+
+# Parallel starts append whole records: the lock keeps them apart.
+append_record() {
+    exec 9>>"$RSH_STANDIN_LOG" && flock 9 || return
+    printf '%s\0' "$#" >&9
+    for arg in "$@"; do printf '%s\0' "$arg"; done >&9
+}
+
+if [ -n "$RSH_STANDIN_LOG" ] && ! (append_record "$@"); then
+    echo "rsh_standin: cannot append to $RSH_STANDIN_LOG" >&2
+    exit 255
 fi
+
 while [ $# -gt 0 ]; do
     case $1 in
+        --) shift; break ;;
+        -[BbcDEeFIiJLlmOoPpQRSWw])
+            [ $# -ge 2 ] || exit 255
+            shift 2 ;;
         -*) shift ;;
         *) break ;;
     esac
 done
 host=$1
-shift
 [ -n "$host" ] || exit 255
+shift
+
+for unreachable in $RSH_STANDIN_UNREACHABLE; do
+    if [ "$unreachable" = "$host" ]; then
+        echo "rsh_standin: connect to host $host: No route to host" >&2
+        exit 255
+    fi
+done
 exec sh -c "$*"

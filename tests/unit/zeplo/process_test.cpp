@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../e2e/rsh_standin_log.h"
 #include "process_support.h"
 #include "zeplo/process.h"
 
@@ -148,7 +149,12 @@ protected:
             EXPECT_LT(fd, 3) << "the child inherited descriptor " << fd;
     }
 
-    bool StandInUsed(Strings& log) { return ReadRecords(logPath, log); }
+    // The arguments of each start the stand-in recorded, none when unused.
+    std::vector<Strings> StandInStarts()
+    {
+        std::vector<Strings> starts;
+        return RshStandIn::ReadStarts(logPath, starts) ? starts : std::vector<Strings>();
+    }
 
     std::string dumpPath, logPath;
     int stray = -1;
@@ -168,8 +174,7 @@ TEST_F(ProcessStart, LocalChildGetsExactlyItsArgumentsAndStandardDescriptors)
     args.insert(args.end(), {"a\\b", "bang!", "l1\nl2"});
     ASSERT_EQ(0, Zeplo::Process::Create("127.0.0.1", "ignored", args));
     ExpectStarted(args);
-    Strings log;
-    EXPECT_FALSE(StandInUsed(log)) << "a local host is started directly";
+    EXPECT_TRUE(StandInStarts().empty()) << "a local host is started directly";
 }
 
 TEST_F(ProcessStart, RemoteChildGoesThroughTheRemoteShell)
@@ -181,10 +186,10 @@ TEST_F(ProcessStart, RemoteChildGoesThroughTheRemoteShell)
     Strings args = TrickyArguments();
     ASSERT_EQ(0, Zeplo::Process::Create("127.0.0.2", "ignored", args));
     ExpectStarted(args);
-    Strings log;
-    ASSERT_TRUE(StandInUsed(log));
-    ASSERT_EQ(5u, log.size());
-    EXPECT_EQ((Strings{"-x", "-T", "127.0.0.2", "env"}), Strings(log.begin(), log.begin() + 4));
+    std::vector<Strings> starts = StandInStarts();
+    ASSERT_EQ(1u, starts.size());
+    ASSERT_EQ(5u, starts[0].size());
+    EXPECT_EQ((Strings{"-x", "-T", "127.0.0.2", "env"}), Strings(starts[0].begin(), starts[0].begin() + 4));
 }
 
 TEST_F(ProcessStart, HostThatLooksLikeAnOptionIsRefused)
@@ -193,8 +198,7 @@ TEST_F(ProcessStart, HostThatLooksLikeAnOptionIsRefused)
     errno = 0;
     EXPECT_EQ(-1, Zeplo::Process::CreateRemote("-oProxyCommand=true", "", {"true"}));
     EXPECT_EQ(EINVAL, errno);
-    Strings log;
-    EXPECT_FALSE(StandInUsed(log));
+    EXPECT_TRUE(StandInStarts().empty());
 }
 
 // The resolver may answer differently each time: the start acts on the one
@@ -212,9 +216,9 @@ TEST_F(ProcessStart, HostIsLookedUpOnceWhateverTheResolverSaysNext)
         Script().Set(script);
         EXPECT_EQ(0, Zeplo::Process::Create(host, "", {"true"}));
         EXPECT_EQ(1u, Script().Lookups());
-        Strings log;
-        ASSERT_TRUE(WaitUntil([&] { return StandInUsed(log); }));
-        EXPECT_EQ((Strings{host, "'true'"}), log);
+        std::vector<Strings> starts;
+        ASSERT_TRUE(WaitUntil([&] { return !(starts = StandInStarts()).empty(); }));
+        EXPECT_EQ((std::vector<Strings>{{host, "'true'"}}), starts);
     }
 }
 
@@ -246,8 +250,7 @@ TEST_F(ProcessStart, RemoteStartRefusesWhatALoginShellWouldMisread)
         int code = errno;
         EXPECT_EQ(c.printed, testing::internal::GetCapturedStderr());
         EXPECT_EQ(EINVAL, code);
-        Strings log;
-        EXPECT_FALSE(StandInUsed(log)) << c.printed;
+        EXPECT_TRUE(StandInStarts().empty()) << c.printed;
     }
 }
 
@@ -302,8 +305,7 @@ TEST_F(ProcessStart, ChildrenStartWithDefaultSignalsAndNoInput)
         ASSERT_EQ(0, Zeplo::Process::Create(host, "", {ARGV_DUMP_PATH}));
         Dump dump;
         ASSERT_TRUE(WaitForDump(dumpPath, dump)) << host;
-        Strings log;
-        EXPECT_EQ(host == "127.0.0.2", StandInUsed(log)) << host;
+        EXPECT_EQ(host == "127.0.0.2" ? 1u : 0u, StandInStarts().size()) << host;
         EXPECT_FALSE(dump.HasSignal("sigblk", SIGTERM)) << host;
         EXPECT_FALSE(dump.HasSignal("sigign", SIGPIPE)) << host;
         EXPECT_EQ("/dev/null", dump.facts["stdin"]) << host;
