@@ -5,7 +5,7 @@
 standin=$1
 . "$(dirname "$0")/common.sh"
 export RSH_STANDIN_LOG=$work/log
-unset RSH_STANDIN_UNREACHABLE
+unset RSH_STANDIN_UNREACHABLE RSH_STANDIN_NETNS_MAP
 
 # The log, one line per record: its fields joined by ",". False when the log
 # ends inside a record.
