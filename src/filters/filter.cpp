@@ -17,9 +17,14 @@ Filter::Filter(FilterId id_) : id(id_), state(nullptr), params(Packet::NullPacke
     format = std::move(info.format);
     filter_func = info.filter_func;
     state_func = info.state_func;
+    release = info.release;
 }
 
-Filter::~Filter() {}
+Filter::~Filter()
+{
+    if (release != nullptr && state != nullptr)
+        release(state);
+}
 
 int Filter::push_packets(std::vector<PacketPtr>& input, std::vector<PacketPtr>& output,
                          std::vector<PacketPtr>& reverse_output, const TopologyLocalInfo& view)

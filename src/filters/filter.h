@@ -18,18 +18,24 @@ namespace TVL {
 // event-detection thread may all push into the same stream.
 class Filter : public Error {
 public:
+    // Frees what a filter function left in its state.
+    typedef void (*StateRelease)(void* state);
+
     // One registry entry. The format is what the filter expects; it is kept
-    // and never compared with a packet.
+    // and never compared with a packet. A built-in filter that keeps state
+    // gives the release that frees it with the filter.
     struct FilterInfo {
-        FilterInfo() : filter_func(nullptr), state_func(nullptr) {}
-        FilterInfo(FilterFunc func, FilterStateFunc state, const std::string& fmt)
-            : filter_func(func), state_func(state), format(fmt)
+        FilterInfo() : filter_func(nullptr), state_func(nullptr), release(nullptr) {}
+        FilterInfo(FilterFunc func, FilterStateFunc state, const std::string& fmt,
+                   StateRelease release_state = nullptr)
+            : filter_func(func), state_func(state), format(fmt), release(release_state)
         {
         }
 
         FilterFunc filter_func;
         FilterStateFunc state_func;
         std::string format;
+        StateRelease release;
     };
 
     // An id the registry does not know gives a filter without function,
@@ -65,13 +71,15 @@ public:
 
 private:
     const FilterId id;
-    // The filter function's own; the filter never releases it.
+    // The filter function's own; freed with the filter only by its entry's
+    // release, when it has one.
     void* state;
     Zeplo::Mutex lock;
     PacketPtr params;
     std::string format;
     FilterFunc filter_func;
     FilterStateFunc state_func;
+    StateRelease release;
 };
 
 }  // namespace TVL

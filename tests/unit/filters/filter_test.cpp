@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter_support.h"
+#include "filters/filter_registry.h"
 #include "packets/utils.h"
 
 using namespace TVL;
@@ -131,6 +134,41 @@ TEST(Filter, RunsParametersAndStateOfOneFilterDoNotOverlap)
     int count = 0;
     ASSERT_EQ(0, state->unpack("%d", &count));
     EXPECT_EQ(threads * runs, count);
+}
+
+std::atomic<int> released_states{0};
+
+// Keeps the packets of every run.
+void keep_Inputs(Wave& input, Wave&, Wave&, void*& state, PacketPtr&, const TopologyLocalInfo&)
+{
+    if (state == nullptr)
+        state = new Wave;
+    Wave& kept = *static_cast<Wave*>(state);
+    kept.insert(kept.end(), input.begin(), input.end());
+}
+
+void release_Kept(void* state)
+{
+    released_states++;
+    delete static_cast<Wave*>(state);
+}
+
+TEST(Filter, StateGoesWithTheFilterThroughItsRelease)
+{
+    ASSERT_TRUE(FilterRegistry::get().add(303, Filter::FilterInfo(keep_Inputs, nullptr, "", release_Kept)));
+    { Filter never_ran(303); }
+    EXPECT_EQ(0, released_states.load());
+
+    PacketPtr held = packet("%d", 1);
+    std::weak_ptr<Packet> watched = held;
+    {
+        Filter filter(303);
+        run(filter, {held, held});
+        held.reset();
+        EXPECT_FALSE(watched.expired());
+    }
+    EXPECT_EQ(1, released_states.load());
+    EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace
