@@ -32,6 +32,7 @@ class NetworkTopology;
 class ParentSide;
 class ParsedGraph;
 class PeerNode;
+class TimeoutTable;
 class TopologyHost;
 
 // The one network object of every process of a tree: the front-end, a
@@ -260,6 +261,9 @@ public:
     // Each stream's upstream filter state to the (new) parent.
     int send_FilterStatesToParent();
 
+    // The streams' time-outs, which the event-detection thread counts down.
+    TimeoutTable* get_TimeoutTable() const { return timeouts.get(); }
+
 protected:
     // Without role until start-up makes the local node. Reads the output
     // level from TAVLO_OUTPUT_LEVEL when it is set.
@@ -331,6 +335,7 @@ private:
     std::atomic<bool> failure_recovery;
 
     const std::unique_ptr<EventRegistry> events;
+    const std::unique_ptr<TimeoutTable> timeouts;
     // Freed first: it reports to the end points and peers above.
     std::unique_ptr<NetworkTopology> topology;
 };

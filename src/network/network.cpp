@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "filters/filter.h"
+#include "filters/timeout_table.h"
 #include "network/eventregistry.h"
 #include "network/network_host.h"
 #include "network/node_sides.h"
@@ -52,7 +53,8 @@ Network::Network()
       recv_position(0),
       next_stream_id(1),
       failure_recovery(true),
-      events(new EventRegistry)
+      events(new EventRegistry),
+      timeouts(new TimeoutTable)
 {
     const char* level = getenv("TAVLO_OUTPUT_LEVEL");
     if (level != nullptr)

@@ -44,6 +44,7 @@ public:
         return network.add_Event(std::move(event));
     }
     bool is_NodeFailed(Rank rank) override { return network.is_NodeFailed(rank); }
+    TimeoutTable* get_TimeoutTable() override { return network.get_TimeoutTable(); }
 
     // From the streams.
     bool is_LocalNodeFrontEnd() const override { return network.is_LocalNodeFrontEnd(); }

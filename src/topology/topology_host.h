@@ -10,6 +10,7 @@
 namespace TVL {
 
 class Event;
+class TimeoutTable;
 
 // What a topology and its routing table need from the process's network.
 // The network implements it; tests give a double.
@@ -41,6 +42,10 @@ public:
     // Where the topology-update filters pass records on.
     virtual bool is_LocalNodeBackEnd() const = 0;
     virtual bool is_LocalNodeInternal() const = 0;
+
+    // Where the time-out synchronization filter registers its stream's
+    // wait; null when there is none.
+    virtual TimeoutTable* get_TimeoutTable() = 0;
 };
 
 }  // namespace TVL

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "filters/timeout_table.h"
 #include "tavlo/event.h"
 #include "topology/topology_host.h"
 
@@ -60,6 +61,7 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         return failed.count(rank) != 0;
     }
+    TVL::TimeoutTable* get_TimeoutTable() override { return &timeouts; }
 
     void set_FrontEnd(bool is_front_end) { front_end = is_front_end; }
 
@@ -130,6 +132,7 @@ private:
     std::map<uint32_t, TVL::StreamPtr> streams;
     std::vector<std::unique_ptr<TVL::Event>> events;
     std::set<TVL::Rank> failed;
+    TVL::TimeoutTable timeouts;
 };
 
 #endif
