@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filters/filter_registry.h"
+#include "filters/sync_filters.h"
 #include "filters/topology_update_filters.h"
 #include "filters/typed_arithmetic.h"
 #include "packets/utils.h"
@@ -394,6 +395,9 @@ void register_BuiltInFilters(FilterRegistry& registry)
     };
     for (const BuiltIn& b : table)
         registry.add(b.id, Filter::FilterInfo(b.func, nullptr, b.format));
+    // The waiting synchronization filters hold packets in their state.
+    registry.add(SYNC_WAIT_FOR_ALL, Filter::FilterInfo(syncfilter_WaitAll, nullptr, "", release_WaitAllState));
+    registry.add(SYNC_TIME_OUT, Filter::FilterInfo(syncfilter_Timeout, nullptr, "", release_TimeoutState));
 }
 
 }  // namespace TVL

@@ -35,6 +35,8 @@ TEST(Filter, BuiltInTable)
         {FILTER_ARRAY_CONCAT, ""},
         {FILTER_INT_EQ_CLASS, "%aud %aud %aud"},
         {SYNC_DONT_WAIT, ""},
+        {SYNC_WAIT_FOR_ALL, ""},
+        {SYNC_TIME_OUT, ""},
     };
     for (const Case& c : cases) {
         Filter filter(c.id);
