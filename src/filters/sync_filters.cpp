@@ -174,6 +174,25 @@ void release_Timeout(TimeoutState& state, Wave& output)
     release_Wave(state.wave, output);
 }
 
+// Every held packet, by ascending rank and oldest first, and the input:
+// without a time-out nothing waits.
+void pass_All(Wave& input, Wave& output, void* state, TopologyHost* network)
+{
+    if (state != nullptr) {
+        TimeoutState& held = *static_cast<TimeoutState*>(state);
+        if (network != nullptr)
+            discard_Failed(held.wave, *network);
+        held.registered = false;
+        for (auto& slot : held.wave.slots) {
+            std::move(slot.second.begin(), slot.second.end(), std::back_inserter(output));
+            slot.second.clear();
+        }
+        held.wave.ready.clear();
+    }
+    std::move(input.begin(), input.end(), std::back_inserter(output));
+    tvl_printf(TVL_DBG_FUNC, "No timeout specified, pushing all inputs\n");
+}
+
 void register_Wait(TimeoutState& state, TopologyHost& network, uint32_t stream_id, uint32_t timeout_ms)
 {
     TimeoutTable* table = network.get_TimeoutTable();
@@ -213,12 +232,11 @@ void syncfilter_Timeout(Wave& input, Wave& output, Wave&, void*& state, PacketPt
                         const TopologyLocalInfo& view)
 {
     const uint32_t timeout_ms = timeout_Of(params);
+    TopologyHost* network = view.get_Network();
     if (timeout_ms == 0) {
-        output = input;
-        tvl_printf(TVL_DBG_FUNC, "No timeout specified, pushing all inputs\n");
+        pass_All(input, output, state, network);
         return;
     }
-    TopologyHost* network = view.get_Network();
     if (network == nullptr) {
         tvl_printf(TVL_DBG_FAIL, "no network: dropping %d packets\n", static_cast<int>(input.size()));
         return;

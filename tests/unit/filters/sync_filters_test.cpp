@@ -197,6 +197,17 @@ TEST(SyncFilters, Waves)
         run_Case(c);
 }
 
+TEST(SyncFilters, DroppingTheTimeOutReleasesWhatIsHeldBeforeTheInput)
+{
+    run_Case({"held packets first, by rank and age", SYNC_TIME_OUT, 7, {3, 5, 9},
+              {timeout(250), send(5), send(3), send(3), timeout(0), send(9, {30, 31, 50, 90}), send(3, {32}),
+               elapse(250)},
+              {3, 5, 9}});
+    run_Case({"but not those of a child that failed", SYNC_TIME_OUT, 7, {3, 5, 9},
+              {timeout(250), send(3), send(5), fail(3), timeout(0), send(5, {50, 51})},
+              {5, 9}});
+}
+
 TEST(SyncFilters, TimeOutRegistersTheStreamOnceUntilItsRelease)
 {
     Waves waves(SYNC_TIME_OUT, 7, {3, 5});
