@@ -4,6 +4,8 @@
 // Waves of packets, runs of a filter over them, and what filters print.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +32,15 @@ template <class... Values>
 TVL::PacketPtr packet(const char* fmt, Values... values)
 {
     return std::make_shared<TVL::Packet>(3, 100, fmt, values...);
+}
+
+// A packet with one value as it arrives from the child of that rank.
+inline TVL::PacketPtr from_Child(TVL::Rank rank, int value, uint16_t stream_id)
+{
+    TVL::Packet sent(stream_id, 100, "%d", value);
+    char* bytes = static_cast<char*>(malloc(sent.get_BufferLen()));
+    memcpy(bytes, sent.get_Buffer(), sent.get_BufferLen());
+    return std::make_shared<TVL::Packet>(sent.get_BufferLen(), bytes, rank);
 }
 
 struct Outputs {

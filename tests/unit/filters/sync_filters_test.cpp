@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -23,15 +21,6 @@ using namespace TVL;
 namespace {
 
 typedef std::vector<int> Values;
-
-// A packet with one value as it arrives from the child of that rank.
-PacketPtr from_Child(Rank rank, int value, uint16_t stream_id)
-{
-    Packet sent(stream_id, 100, "%d", value);
-    char* bytes = static_cast<char*>(malloc(sent.get_BufferLen()));
-    memcpy(bytes, sent.get_Buffer(), sent.get_BufferLen());
-    return std::make_shared<Packet>(sent.get_BufferLen(), bytes, rank);
-}
 
 Values values_Of(const Wave& wave)
 {
