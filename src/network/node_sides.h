@@ -29,6 +29,18 @@ public:
     virtual int proc_FilterParams(int kind, const PacketPtr& packet) = 0;
     // The socket on which children connect.
     virtual int get_ListeningSocket() const = 0;
+
+    // What the event-detection thread hands over from the listening port
+    // and from the children's event connections. 0, or -1.
+    // A subtree report (first packet of a connection, or from a child).
+    virtual int proc_newSubTreeReport(const PacketPtr& packet) = 0;
+    // A subtree-initialised report.
+    virtual int proc_SubTreeInitDoneReport(const PacketPtr& packet) = 0;
+    // A child's data connection opened with its first packet; the side
+    // keeps the socket as that child's data socket, or closes it.
+    virtual int proc_NewChildDataConnection(const PacketPtr& packet, int data_socket) = 0;
+    // A child failed: a failure report as if the child's parent had sent it.
+    virtual int proc_FailureReport(const PacketPtr& packet) = 0;
 };
 
 // The half of a process's node that faces its parent (back-end, internal

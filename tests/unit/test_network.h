@@ -197,6 +197,10 @@ public:
         return 0;
     }
     int get_ListeningSocket() const override { return listening_socket; }
+    int proc_newSubTreeReport(const TVL::PacketPtr&) override { return 0; }
+    int proc_SubTreeInitDoneReport(const TVL::PacketPtr&) override { return 0; }
+    int proc_NewChildDataConnection(const TVL::PacketPtr&, int) override { return 0; }
+    int proc_FailureReport(const TVL::PacketPtr&) override { return 0; }
 
     TVL::Network* network = nullptr;
     Recorder from_children;
