@@ -48,6 +48,29 @@ public:
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
+    // The front-end of a new tree: parses the topology (a file name, or the
+    // text itself when topology_is_text), starts every process below and
+    // waits until all have joined. The backend_argv list ends with a null
+    // entry. Never null: a failed start-up is recorded as the network's
+    // error (has_Error).
+    static Network* CreateNetworkFE(const char* topology, const char* backend_exe,
+                                    const char** backend_argv, const void* attribute = nullptr,
+                                    bool rank_backends = true, bool topology_is_text = false);
+    // A back-end, from the last five of its arguments (parent host, parent
+    // port, parent rank, own host, own rank); null with fewer than six.
+    static Network* CreateNetworkBE(int argc, char** argv);
+    // An internal node, from entries 0 to 4 of argv (the five values above).
+    static Network* CreateNetworkIN(int argc, char** argv);
+
+    // Takes the local node out of the tree once; later calls wait until the
+    // first has ended. On the front-end the whole tree comes down.
+    void shutdown_LocalNode();
+    bool has_ShutDown();
+    // Returns once signal_ShutDown has run, also when it ran before.
+    int wait_ShutDown();
+    int signal_ShutDown();
+    void set_TerminateBackEndsOnShutdown(bool terminate);
+
     // The process-wide debug output level, clamped to 0..5.
     static void set_DebugLevel(int level);
 
@@ -137,6 +160,15 @@ public:
     void print_error(const char* text) const { print_Error(text); }
 
     // ---- Used by the library ----
+
+    // Start-up, run by the creation entries.
+    void start_FrontEnd(const char* topology, const char* backend_exe, const char** backend_argv,
+                        const void* attribute, bool rank_backends, bool topology_is_text);
+    void start_BackEnd(const char* parent_host, Port parent_port, Rank parent_rank,
+                       const char* host, Rank rank);
+    void start_InternalNode(const char* parent_host, Port parent_port, Rank parent_rank,
+                            const char* host, Rank rank, int listening_socket,
+                            Port listening_port);
 
     // Start-up builds the local node through these.
     virtual FrontEndNode* CreateFrontEndNode(Network* network, const std::string& host,

@@ -1,0 +1,36 @@
+#ifndef TAVLO_PROCESSTREE_RSHNETWORK_H
+#define TAVLO_PROCESSTREE_RSHNETWORK_H
+
+#include <string>
+
+#include "tavlo/network.h"
+
+namespace TVL {
+
+// The one network class that is ever made: its nodes start their children
+// directly on this host and through the remote shell elsewhere.
+class RSHNetwork : public Network {
+public:
+    // A front-end; start_FrontEnd gives it its tree.
+    RSHNetwork();
+    // A back-end or, when internal, an internal node, joined to its parent.
+    RSHNetwork(const char* parent_host, Port parent_port, Rank parent_rank, const char* host,
+               Rank rank, bool internal);
+
+    FrontEndNode* CreateFrontEndNode(Network* network, const std::string& host,
+                                     Rank rank) override;
+    int launch_Tree(ParsedGraph* graph, const char* commnode_path, const char* backend_path,
+                    const char** backend_argv, unsigned int backend_argc,
+                    const void* attribute) override;
+    BackEndNode* CreateBackEndNode(Network* network, const std::string& host, Rank rank,
+                                   const std::string& parent_host, Port parent_port,
+                                   Rank parent_rank) override;
+    InternalNode* CreateInternalNode(Network* network, const std::string& host, Rank rank,
+                                     const std::string& parent_host, Port parent_port,
+                                     Rank parent_rank, int listening_sock,
+                                     Port listening_port) override;
+};
+
+}  // namespace TVL
+
+#endif
