@@ -27,6 +27,7 @@ class ChildSide;
 class EventRegistry;
 class FrontEndNode;
 class InternalNode;
+class LocalNode;
 class NetworkHost;
 class NetworkTopology;
 class ParentSide;
@@ -189,6 +190,9 @@ public:
     void set_FrontEnd(ParentSide* parent_side);
     void set_BackEnd(ChildSide* child_side);
     void set_Internal(ParentSide* parent_side, ChildSide* child_side);
+    // The network owns the node object from now on; it goes after every
+    // connection thread has ended.
+    void adopt_LocalNode(std::unique_ptr<LocalNode> node);
     ParentSide* get_LocalParentNode() const { return parent_side; }
     ChildSide* get_LocalChildNode() const { return child_side; }
     // The parent side's listening socket; parents only.
@@ -366,6 +370,8 @@ private:
     std::unique_ptr<Communicator> broadcast;
     std::atomic<bool> failure_recovery;
 
+    // Freed after the connection threads have been joined.
+    std::unique_ptr<LocalNode> local_node;
     const std::unique_ptr<EventRegistry> events;
     const std::unique_ptr<TimeoutTable> timeouts;
     // Freed first: it reports to the end points and peers above.

@@ -67,6 +67,7 @@ Network::Network()
 Network::~Network()
 {
     end_PeerThreads();
+    local_node.reset();
 }
 
 // The connection threads call into the sides, the streams and the topology:
@@ -112,6 +113,11 @@ void Network::set_Internal(ParentSide* parent, ChildSide* child)
     role = INTERNAL_NODE;
     parent_side = parent;
     child_side = child;
+}
+
+void Network::adopt_LocalNode(std::unique_ptr<LocalNode> node)
+{
+    local_node = std::move(node);
 }
 
 int Network::get_ListeningSocket() const

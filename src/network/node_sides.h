@@ -8,6 +8,13 @@
 
 namespace TVL {
 
+// The local node object of a role (front-end, back-end, internal node),
+// which the network owns from start-up on.
+class LocalNode {
+public:
+    virtual ~LocalNode() {}
+};
+
 // The half of a process's node that faces its children (front-end, internal
 // node). The network hands it what comes from the children and the requests
 // of the front-end's application that must travel down.
