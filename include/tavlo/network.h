@@ -33,6 +33,7 @@ class NetworkTopology;
 class ParentSide;
 class ParsedGraph;
 class PeerNode;
+class SerialGraph;
 class TimeoutTable;
 class TopologyHost;
 
@@ -296,6 +297,15 @@ public:
     bool is_NodeFailed(Rank rank);
     // Each stream's upstream filter state to the (new) parent.
     int send_FilterStatesToParent();
+
+    // The whole topology a parent writes on a child's new data connection,
+    // before any batch: the text's length (4 bytes, host order), then the
+    // text. 0, or -1 when a send failed.
+    static int send_RawTopology(int sock, const std::string& text);
+    // What the parent wrote, read within the start-up time-out; null when
+    // the length is over a serialized topology's limit, the connection closed
+    // or failed first, or the time ran out.
+    static std::unique_ptr<SerialGraph> recv_RawTopology(int sock);
 
     // The streams' time-outs, which the event-detection thread counts down.
     TimeoutTable* get_TimeoutTable() const { return timeouts.get(); }

@@ -37,11 +37,11 @@ PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank
 
 PeerNode::~PeerNode() {}
 
-int PeerNode::connect_Socket(int* sock, const char* what)
+int PeerNode::connect_Socket(int* sock, const char* what, int time_limit_seconds)
 {
     tvl_printf(TVL_DBG_FUNC, "Creating %s connection to (%s:%d) ...\n", what, hostname.c_str(),
                port);
-    if (connectHost(sock, hostname, port) == -1) {
+    if (connectHost(sock, hostname, port, -1, time_limit_seconds) == -1) {
         error(ERR_SYSTEM, rank, "connectHost() failed");
         tvl_printf(TVL_DBG_FAIL, "connectHost() failed\n");
         return -1;
@@ -50,14 +50,14 @@ int PeerNode::connect_Socket(int* sock, const char* what)
     return 0;
 }
 
-int PeerNode::connect_DataSocket()
+int PeerNode::connect_DataSocket(int time_limit_seconds)
 {
-    return connect_Socket(&data_sock, "data");
+    return connect_Socket(&data_sock, "data", time_limit_seconds);
 }
 
 int PeerNode::connect_EventSocket()
 {
-    return connect_Socket(&event_sock, "event");
+    return connect_Socket(&event_sock, "event", 0);
 }
 
 int PeerNode::start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what)

@@ -33,9 +33,10 @@ public:
     // them.
     virtual ~PeerNode();
 
-    // Connect to the peer's host and port, retrying while it refuses: 0 or
-    // -1 (ERR_SYSTEM recorded).
-    int connect_DataSocket();
+    // Connect to the peer's host and port, retrying while it refuses (for at
+    // most time_limit_seconds when that is above 0): 0 or -1 (ERR_SYSTEM
+    // recorded).
+    int connect_DataSocket(int time_limit_seconds = 0);
     int connect_EventSocket();
     int get_DataSocket() const { return data_sock; }
     int get_EventSocket() const { return event_sock; }
@@ -91,7 +92,7 @@ private:
     void run_Sending();
     void end_Sending();
     int start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what);
-    int connect_Socket(int* sock, const char* what);
+    int connect_Socket(int* sock, const char* what, int time_limit_seconds);
 
     PeerHost* network;
     int data_sock;

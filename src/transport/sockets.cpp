@@ -1,6 +1,9 @@
 #include "transport/sockets.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -54,25 +57,78 @@ int clear_RecvTimeout(int sock)
     return set_RecvTimeout(sock, 0);
 }
 
-// 0, or the errno of the failed attempt.
-static int connect_Once(int sock, const struct sockaddr_in& addr)
+int startup_TimeoutSeconds()
 {
-    if (connect(sock, reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr)) == 0)
-        return 0;
-    if (errno != EINTR)
-        return errno;
-    // An interrupted connect goes on in the background: wait for its outcome.
+    const int fallback = 60;
+    const char* text = getenv("TAVLO_STARTUP_TIMEOUT");
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long seconds = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || seconds <= 0 || seconds > INT_MAX)
+        return fallback;
+    return static_cast<int>(seconds);
+}
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+// Milliseconds left until the deadline (at least 0); -1 without one.
+int milliseconds_Left(const Clock::time_point* deadline)
+{
+    if (deadline == nullptr)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)) : 0;
+}
+
+int set_Blocking(int sock, bool blocking)
+{
+    int flags = fcntl(sock, F_GETFL);
+    if (flags == -1)
+        return -1;
+    return fcntl(sock, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+// The outcome of a connect that goes on in the background, waited for at
+// most timeout_ms (-1: for ever).
+int await_Connect(int sock, int timeout_ms)
+{
     struct pollfd pfd = {sock, POLLOUT, 0};
     int rc;
     do {
-        rc = poll(&pfd, 1, -1);
+        rc = poll(&pfd, 1, timeout_ms);
     } while (rc == -1 && errno == EINTR);
     if (rc == -1)
         return errno;
+    if (rc == 0)
+        return ETIMEDOUT;
     int err = 0;
     socklen_t len = sizeof(err);
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == -1)
         return errno;
+    return err;
+}
+
+}  // namespace
+
+// 0, or the errno of the failed attempt. The socket stays blocking unless a
+// time limit asks for the answer to be waited for apart.
+static int connect_Once(int sock, const struct sockaddr_in& addr, int timeout_ms)
+{
+    bool limited = timeout_ms >= 0;
+    if (limited && set_Blocking(sock, false) == -1)
+        return errno;
+    int err = 0;
+    if (connect(sock, reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr)) == -1) {
+        err = errno;
+        if (err == EINTR || err == EINPROGRESS)
+            err = await_Connect(sock, timeout_ms);
+    }
+    if (limited && set_Blocking(sock, true) == -1 && err == 0)
+        err = errno;
     return err;
 }
 
@@ -101,7 +157,8 @@ static bool resolve_Destination(const std::string& host, Port port, struct socka
     return true;
 }
 
-int connectHost(int* sock_in_out, const std::string& host, Port port, int num_retry)
+int connectHost(int* sock_in_out, const std::string& host, Port port, int num_retry,
+                int time_limit_seconds)
 {
     int sock = *sock_in_out;
     tvl_printf(TVL_DBG_FUNC, "In connectHost(%s:%d) sock:%d ...\n", host.c_str(), port, sock);
@@ -121,17 +178,21 @@ int connectHost(int* sock_in_out, const std::string& host, Port port, int num_re
     if (!resolve_Destination(host, port, &addr))
         return fail_Connect(sock_in_out, sock, host, port, "host has no IPv4 address");
 
+    Clock::time_point limit = Clock::now() + std::chrono::seconds(time_limit_seconds);
+    const Clock::time_point* deadline = time_limit_seconds > 0 ? &limit : nullptr;
     for (int attempts = 1;; attempts++) {
-        int err = connect_Once(sock, addr);
+        int err = connect_Once(sock, addr, milliseconds_Left(deadline));
         if (err == 0)
             break;
         if (!Zeplo::Error::IsTimedOut(err) && !Zeplo::Error::IsConnectionRefused(err))
             return fail_Connect(sock_in_out, sock, host, port, error_Text(err));
         tvl_printf(TVL_DBG_FUNC, "connect() to %s:%d timed out %d times\n", host.c_str(), port,
                    attempts);
-        if (num_retry > 0 && attempts >= num_retry)
+        int left = milliseconds_Left(deadline);
+        if ((num_retry > 0 && attempts >= num_retry) || left == 0)
             return fail_Connect(sock_in_out, sock, host, port, error_Text(err));
-        connectHost_Sleep(static_cast<unsigned int>(attempts) * 1000u);
+        unsigned int pause = static_cast<unsigned int>(attempts) * 1000u;
+        connectHost_Sleep(left > 0 ? std::min(pause, static_cast<unsigned int>(left)) : pause);
     }
 
     set_NoDelay(sock);
@@ -177,14 +238,6 @@ static int bind_DynamicPort(int sock)
     return -1;
 }
 
-static int set_NonBlocking(int sock)
-{
-    int flags = fcntl(sock, F_GETFL);
-    if (flags == -1)
-        return -1;
-    return fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-}
-
 int bindPort(int* sock_out, Port* port_in_out, bool nonblock)
 {
     Port port = *port_in_out == UnknownPort ? 0 : *port_in_out;
@@ -199,7 +252,7 @@ int bindPort(int* sock_out, Port* port_in_out, bool nonblock)
     }
     if (nonblock) {
         tvl_printf(TVL_DBG_DETAIL, "Setting listening socket to non blocking\n");
-        if (set_NonBlocking(sock) == -1)
+        if (set_Blocking(sock, false) == -1)
             tvl_printf(TVL_DBG_FAIL, "failed to set listening socket to non blocking\n");
     }
 

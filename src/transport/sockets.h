@@ -18,9 +18,16 @@ const int AcceptedRecvTimeoutSeconds = 10;
 
 // Connects *sock (a new socket when *sock is -1) to host:port, retrying with
 // growing sleeps (1 s, 2 s, ...) while the peer refuses or times out; a limit
-// of 0 or below retries without end. Stores the socket and returns 0, or
-// closes it and returns -1.
-int connectHost(int* sock, const std::string& host, Port port, int num_retry = -1);
+// of 0 or below retries without end. A time limit above 0 also ends the
+// attempts, and each one's wait for an answer, after that many seconds.
+// Stores the socket and returns 0, or closes it and returns -1.
+int connectHost(int* sock, const std::string& host, Port port, int num_retry = -1,
+                int time_limit_seconds = 0);
+
+// Seconds a process waits at most for a step of start-up (a parent to
+// answer, a child to report): TAVLO_STARTUP_TIMEOUT when it is a positive
+// decimal number, else 60.
+int startup_TimeoutSeconds();
 
 // Creates a listening socket on all local addresses, on *port or, when *port
 // is 0 or UnknownPort, on the first free port from FirstDynamicPort up.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -278,4 +280,41 @@ TEST(GetConnection, EmptyNonBlockingQueueGivesWouldBlockAndPrintsNothing)
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK);
     close(listen_sock);
+}
+
+TEST(ConnectHost, TimeLimitEndsTheAttemptsAtARefusingPort)
+{
+    RefusingPort refusing;
+    int sock = -1;
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, TVL::connectHost(&sock, "127.0.0.1", refusing.port, -1, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(-1, sock);
+}
+
+TEST(ConnectHost, TimeLimitedConnectionIsLeftBlocking)
+{
+    Listener listener;
+    int sock = -1;
+    ASSERT_EQ(0, TVL::connectHost(&sock, "127.0.0.1", listener.port, -1, 5));
+    EXPECT_FALSE(is_NonBlocking(sock));
+    EXPECT_TRUE(has_NoDelay(sock));
+    close(sock);
+}
+
+TEST(StartupTimeout, PositiveNumberOrSixty)
+{
+    struct Case {
+        const char* value;
+        int seconds;
+    } cases[] = {{nullptr, 60}, {"", 60}, {"5", 5}, {"0", 60}, {"-3", 60}, {"abc", 60},
+                 {"7s", 60},    {"99999999999", 60}};
+    for (const Case& c : cases) {
+        if (c.value != nullptr)
+            setenv("TAVLO_STARTUP_TIMEOUT", c.value, 1);
+        else
+            unsetenv("TAVLO_STARTUP_TIMEOUT");
+        EXPECT_EQ(c.seconds, TVL::startup_TimeoutSeconds()) << (c.value ? c.value : "unset");
+    }
+    unsetenv("TAVLO_STARTUP_TIMEOUT");
 }
