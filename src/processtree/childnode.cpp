@@ -1,0 +1,299 @@
+#include "processtree/childnode.h"
+
+#include <cstdarg>
+
+#include "packets/utils.h"
+#include "streams/perfdatastore.h"
+#include "topology/networktopology.h"
+#include "topology/serialgraph.h"
+#include "transport/peernode.h"
+#include "transport/sockets.h"
+#include "wire/protocol.h"
+
+namespace TVL {
+
+namespace {
+
+// A handler's result, its failure line printed.
+int checked(int result, const char* failure)
+{
+    if (result == -1)
+        tvl_printf(TVL_DBG_FAIL, "%s", failure);
+    return result;
+}
+
+}  // namespace
+
+ChildNode::ChildNode(Network& network_, const std::string& host, Rank rank_,
+                     const std::string& parent_host, Port parent_port, Rank parent_rank)
+    : CommunicationNode(host, UnknownPort, rank_), network(network_), connection_count(0)
+{
+    network.store_ParentPeer(
+        network.create_PeerNode(parent_host, parent_port, parent_rank, true, true));
+}
+
+ChildNode::~ChildNode() {}
+
+void ChildNode::error(int code, Rank, const char*, ...)
+{
+    error_code.store(code >= ERR_NONE && code <= ERR_BAD_CODE ? code : ERR_BAD_CODE,
+                     std::memory_order_relaxed);
+}
+
+int ChildNode::proc_PacketsFromParent(std::vector<PacketPtr>& packets)
+{
+    int result = 0;
+    bool ended = false;
+    for (const PacketPtr& packet : packets) {
+        tvl_printf(TVL_DBG_DETAIL, "tag is %d\n", packet->get_Tag());
+        int handled = proc_PacketFromParent(packet);
+        if (handled == -1)
+            result = -1;
+        if ((ended = handled == EndsReceiving))
+            break;
+    }
+    packets.clear();
+    tvl_printf(TVL_DBG_FUNC, "proc_Packets() %s", result == -1 ? "failed\n" : "succeeded\n");
+    return ended ? EndsReceiving : result;
+}
+
+int ChildNode::proc_PacketFromParent(const PacketPtr& packet)
+{
+    bool internal = network.is_LocalNodeInternal();
+    switch (packet->get_Tag()) {
+    case PROT_DEL_SUBTREE:
+        return checked(proc_deleteSubTree(packet), "proc_deleteSubTree() failed\n");
+    case PROT_NEW_STREAM:
+    case PROT_NEW_STREAM_BY_ASSIGNMENT:
+        return checked(proc_newStream(packet), "proc_newStream() failed\n");
+    case PROT_DEL_STREAM:
+        return checked(proc_deleteStream(packet),
+                       internal ? "proc_delStream() failed\n" : "proc_deleteStream() failed\n");
+    case PROT_NEW_FILTER:
+        return checked(proc_newFilter(packet), "proc_newFilter() failed\n");
+    case PROT_SET_FILTERPARAMS_UPSTREAM_TRANS:
+        return checked(proc_FilterParams(FILTER_UPSTREAM_TRANS, packet),
+                       "proc_FilterParams() failed\n");
+    case PROT_SET_FILTERPARAMS_UPSTREAM_SYNC:
+        return checked(proc_FilterParams(FILTER_UPSTREAM_SYNC, packet),
+                       "proc_FilterParams() failed\n");
+    case PROT_SET_FILTERPARAMS_DOWNSTREAM:
+        return checked(proc_FilterParams(FILTER_DOWNSTREAM_TRANS, packet),
+                       "proc_FilterParams() failed\n");
+    case PROT_FAILURE_REPORT:
+        return checked(proc_FailureReport(packet), "proc_FailureReport() failed\n");
+    case PROT_RECOVERY_REPORT:
+        return checked(proc_RecoveryReport(packet), "proc_RecoveryReport() failed\n");
+    case PROT_NEW_PARENT_REPORT:
+        return checked(proc_NewParentReport(packet), "proc_NewParentReport() failed\n");
+    case PROT_TOPOLOGY_REPORT:
+        return checked(proc_TopologyReport(packet), "proc_TopologyReport() failed\n");
+    case PROT_ENABLE_PERFDATA:
+        return checked(proc_EnablePerfData(packet), "proc_CollectPerfData() failed\n");
+    case PROT_DISABLE_PERFDATA:
+        return checked(proc_DisablePerfData(packet), "proc_CollectPerfData() failed\n");
+    case PROT_COLLECT_PERFDATA:
+        return checked(proc_CollectPerfData(packet), "proc_CollectPerfData() failed\n");
+    case PROT_PRINT_PERFDATA:
+        return checked(proc_PrintPerfData(packet), "proc_PrintPerfData() failed\n");
+    case PROT_ENABLE_FAILURE_RECOVERY:
+        return checked(proc_EnableFailReco(packet), "proc_EnableFailReco() failed\n");
+    case PROT_DISABLE_FAILURE_RECOVERY:
+        return checked(proc_DisableFailReco(packet), "proc_DisableFailReco() failed\n");
+    default:
+        return checked(proc_Data(packet), "proc_Data() failed\n");
+    }
+}
+
+int ChildNode::proc_PortUpdate(const PacketPtr&)
+{
+    return -1;
+}
+
+int ChildNode::init_newChildDataConnection(const PeerNodePtr& parent, Rank failed_parent)
+{
+    if (parent->connect_DataSocket(startup_TimeoutSeconds()) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "connect_DataSocket() failed\n");
+        return -1;
+    }
+    connection_count++;
+    std::string subtree = network.get_LocalSubTreeString();
+    tvl_printf(TVL_DBG_DETAIL, "topology: (%p), \"%s\"\n", static_cast<void*>(&subtree),
+               subtree.c_str());
+    PacketPtr first = std::make_shared<Packet>(
+        0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s", hostname.c_str(), port,
+        rank, connection_count, failed_parent, network.is_LocalNodeInternal() ? 't' : 'f',
+        subtree.c_str());
+    tvl_printf(TVL_DBG_DETAIL, "Send initialization info ...\n");
+    if (first->has_Error() || parent->sendDirectly(first) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "send/flush() failed\n");
+        return -1;
+    }
+    std::unique_ptr<SerialGraph> topology = Network::recv_RawTopology(parent->get_DataSocket());
+    if (!topology) {
+        tvl_printf(TVL_DBG_FAIL, "recv_RawTopology() failed\n");
+        return -1;
+    }
+    if (!network.get_NetworkTopology()->reset(topology->get_ByteArray(), false)) {
+        tvl_printf(TVL_DBG_FAIL, "the parent's topology is refused\n");
+        return -1;
+    }
+    tvl_printf(TVL_DBG_DETAIL, "topology is %s\n", topology->get_ByteArray().c_str());
+    tvl_printf(TVL_DBG_DETAIL, "Creating comm threads for parent\n");
+    if (parent->start_CommunicationThreads() == -1)
+        return -1;
+    network.store_ParentPeer(parent);
+    return 0;
+}
+
+int ChildNode::send_ToParent(int32_t tag, bool flush, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    PacketPtr packet = std::make_shared<Packet>(true, 0, tag, fmt, args);
+    va_end(args);
+    if (packet->has_Error()) {
+        tvl_printf(TVL_DBG_FAIL, "new packet() failed\n");
+        return -1;
+    }
+    PeerNodePtr parent = network.wait_ParentPeer();
+    if (parent->send(packet) == -1 || (flush && parent->flush(false) == -1)) {
+        tvl_printf(TVL_DBG_FAIL, flush ? "send/flush failed\n" : "send failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int ChildNode::request_SubTreeInfo()
+{
+    return send_ToParent(PROT_SUBTREE_INFO_REQ, true, "%ud", rank);
+}
+
+int ChildNode::send_SubTreeInitDoneReport()
+{
+    network.get_NetworkTopology()->update_Router();
+    return send_ToParent(PROT_SUBTREE_INITDONE_REPORT, true, "");
+}
+
+bool ChildNode::ack_DeleteSubTree()
+{
+    return send_ToParent(PROT_DEL_SUBTREE_ACK, false, "") == 0;
+}
+
+bool ChildNode::ack_TopologyReport()
+{
+    return send_ToParent(PROT_TOPOLOGY_REPORT_ACK, true, "") == 0;
+}
+
+int ChildNode::pass_Down(const PacketPtr& packet, int level)
+{
+    if (!network.is_LocalNodeInternal() || network.send_PacketToChildren(packet) == 0)
+        return 0;
+    tvl_printf(level, "send_PacketToChildren() failed\n");
+    return -1;
+}
+
+int ChildNode::proc_RecoveryReport(const PacketPtr& packet)
+{
+    Rank child = 0, failed_parent = 0, new_parent = 0;
+    if (packet->unpack("%ud %ud %ud", &child, &failed_parent, &new_parent) != 0)
+        return -1;
+    network.drop_FailedNode(failed_parent, false);
+    network.move_Node(child, new_parent);
+    return pass_Down(packet, TVL_DBG_FAIL);
+}
+
+int ChildNode::proc_TopologyReport(const PacketPtr& packet)
+{
+    char* text = nullptr;
+    if (packet->unpack("%s", &text) != 0)
+        return -1;
+    bool replaced = network.replace_Topology(text);
+    free(text);
+    if (!replaced) {
+        tvl_printf(TVL_DBG_FAIL, "replace_Topology() failed\n");
+        return -1;
+    }
+    return pass_TopologyReport(packet);
+}
+
+int ChildNode::pass_TopologyReport(const PacketPtr&)
+{
+    return checked(ack_TopologyReport() ? 0 : -1, "ack_TopologyReport() failed\n");
+}
+
+StreamPtr ChildNode::stream_Of(const PacketPtr& packet)
+{
+    StreamPtr stream = network.find_Stream(packet->get_StreamId());
+    if (!stream)
+        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
+    return stream;
+}
+
+int ChildNode::perf_Switch(const PacketPtr& packet, bool enable)
+{
+    StreamPtr stream = stream_Of(packet);
+    if (!stream || pass_Down(packet, TVL_DBG_FUNC) == -1)
+        return -1;
+    int32_t metric = 0, context = 0;
+    if (packet->unpack("%d %d", &metric, &context) != 0)
+        return -1;
+    if (enable)
+        stream->get_PerfData().enable(metric, context);
+    else
+        stream->get_PerfData().disable(metric, context);
+    return 0;
+}
+
+int ChildNode::proc_EnablePerfData(const PacketPtr& packet)
+{
+    return perf_Switch(packet, true);
+}
+
+int ChildNode::proc_DisablePerfData(const PacketPtr& packet)
+{
+    return perf_Switch(packet, false);
+}
+
+// Collecting and printing a store's series are not part of this library
+// yet: the request goes on down, and a back-end has nothing to answer with.
+int ChildNode::proc_CollectPerfData(const PacketPtr& packet)
+{
+    if (!stream_Of(packet) || pass_Down(packet, TVL_DBG_FUNC) == -1)
+        return -1;
+    return network.is_LocalNodeInternal() ? 0 : -1;
+}
+
+int ChildNode::proc_PrintPerfData(const PacketPtr& packet)
+{
+    return proc_CollectPerfData(packet);
+}
+
+int ChildNode::fail_Reco(const PacketPtr& packet, bool enable)
+{
+    if (packet->get_StreamId() != 0) {
+        tvl_printf(TVL_DBG_FAIL,
+                   "The current stream is not control stream and its stream_id = %d",
+                   packet->get_StreamId());
+        return -1;
+    }
+    if (pass_Down(packet, TVL_DBG_FUNC) == -1)
+        return -1;
+    if (enable)
+        network.enable_FailReco();
+    else
+        network.disable_FailReco();
+    return 0;
+}
+
+int ChildNode::proc_EnableFailReco(const PacketPtr& packet)
+{
+    return fail_Reco(packet, true);
+}
+
+int ChildNode::proc_DisableFailReco(const PacketPtr& packet)
+{
+    return fail_Reco(packet, false);
+}
+
+}  // namespace TVL
