@@ -1,0 +1,143 @@
+// The front-end of the e2e trees: starts the tree of a topology file, checks
+// that reductions come back right, and takes the tree down.
+//
+//   e2e_front <topology> <back-end program or ""> [back-end arguments...]
+//
+// Waves on a broadcast stream (sum, wait for all): tag 101, every back-end
+// answers 1; tag 102, every back-end answers its rank. Then, on a stream
+// whose synchronization times out after 500 ms, tag 103, which only even
+// ranks answer. Tag 100 ends the back-ends. Without a back-end program the
+// leaves are internal-node processes: the tree only comes up and down, and
+// the topology is printed. Exit 0 only when every sum matched.
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "e2e_bound.h"
+#include "tavlo/filter.h"
+#include "tavlo/network.h"
+#include "tavlo/packet.h"
+#include "tavlo/stream.h"
+
+namespace {
+
+const uint32_t FirstApplicationStream = 3;
+const int TagOnes = 101;
+const int TagRanks = 102;
+const int TagEvenRanks = 103;
+const int TagExit = 100;
+const unsigned SyncTimeOutMs = 500;
+
+using TVL::Rank;
+
+// Adds up "%d" answers of one tag until they reach the expected sum or the
+// bound passes; a time-out stream may release a wave in several parts.
+int collect_Sum(const TVL::StreamPtr& stream, int tag, int expected)
+{
+    int sum = 0;
+    bool first = true;
+    E2E::Deadline deadline(E2E::RecvSeconds);
+    while (first || sum != expected) {
+        int32_t got_tag = 0;
+        TVL::PacketPtr packet;
+        if (!E2E::recv_Within(*stream, deadline, &got_tag, packet))
+            break;
+        int value = 0;
+        if (got_tag != tag || packet->unpack("%d", &value) != 0) {
+            std::printf("unexpected answer: tag %d\n", got_tag);
+            return sum;
+        }
+        sum += value;
+        first = false;
+    }
+    return sum;
+}
+
+bool run_Wave(const TVL::StreamPtr& stream, int tag, int expected)
+{
+    if (stream->send(tag, "%d", tag) != 0 || stream->flush() != 0) {
+        std::printf("wave %d could not be sent\n", tag);
+        return false;
+    }
+    int sum = collect_Sum(stream, tag, expected);
+    std::printf("sum: %d (expected %d)\n", sum, expected);
+    std::fflush(stdout);
+    return sum == expected;
+}
+
+bool run_Waves(TVL::Network& network)
+{
+    TVL::StreamPtr all = network.create_Stream(network.get_BroadcastCommunicator(),
+                                               TVL::FILTER_SUM, TVL::SYNC_WAIT_FOR_ALL,
+                                               TVL::FILTER_NULL);
+    if (all == nullptr || all->get_Id() != FirstApplicationStream) {
+        std::printf("broadcast stream: %s\n", all == nullptr ? "refused" : "not stream 3");
+        return false;
+    }
+    std::set<Rank> ranks = all->get_EndPoints();
+    int rank_sum = 0, even_sum = 0;
+    for (Rank rank : ranks) {
+        rank_sum += static_cast<int>(rank);
+        if (rank % 2 == 0)
+            even_sum += static_cast<int>(rank);
+    }
+    bool matched = run_Wave(all, TagOnes, static_cast<int>(ranks.size()));
+    matched = run_Wave(all, TagRanks, rank_sum) && matched;
+
+    TVL::StreamPtr timed = network.create_Stream(network.get_BroadcastCommunicator(),
+                                                 TVL::FILTER_SUM, TVL::SYNC_TIME_OUT,
+                                                 TVL::FILTER_NULL);
+    if (timed == nullptr ||
+        timed->set_FilterParameters(TVL::FILTER_UPSTREAM_SYNC, "%ud", SyncTimeOutMs) != 0) {
+        std::printf("time-out stream refused\n");
+        return false;
+    }
+    matched = run_Wave(timed, TagEvenRanks, even_sum) && matched;
+
+    if (all->send(TagExit, "%d", 0) != 0 || all->flush() != 0) {
+        std::printf("exit could not be sent\n");
+        return false;
+    }
+    return matched;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <topology> <back-end program or \"\"> [back-end arguments]\n",
+                     argv[0]);
+        return 1;
+    }
+    const char* backend = argv[2][0] != '\0' ? argv[2] : nullptr;
+    std::vector<const char*> backend_argv(argv + 3, argv + argc);
+    backend_argv.push_back(nullptr);
+
+    std::unique_ptr<TVL::Network> network(
+        TVL::Network::CreateNetworkFE(argv[1], backend, backend_argv.data()));
+    if (network == nullptr || network->has_Error()) {
+        if (network != nullptr)
+            network->print_error("e2e_front: the tree did not come up");
+        return 1;
+    }
+    TVL::Communicator* broadcast = network->get_BroadcastCommunicator();
+    std::printf("tree up: %u back-ends\n",
+                broadcast != nullptr ? static_cast<unsigned>(broadcast->get_EndPoints().size()) : 0u);
+    std::fflush(stdout);
+
+    bool matched = true;
+    if (backend != nullptr)
+        matched = run_Waves(*network);
+    else
+        std::printf("topology: %s\n", network->get_TopologyString().c_str());
+
+    network.reset();
+    std::printf("tree down\n");
+    return matched ? 0 : 1;
+}

@@ -1,0 +1,46 @@
+# Real trees of processes on this machine, from the e2e pair.
+
+add_executable(e2e_front e2e_front.cpp)
+add_executable(e2e_back e2e_back.cpp)
+target_link_libraries(e2e_front PRIVATE tavlo)
+target_link_libraries(e2e_back PRIVATE tavlo)
+
+set(front $<TARGET_FILE:e2e_front>)
+set(back $<TARGET_FILE:e2e_back>)
+set(topologies ${CMAKE_CURRENT_SOURCE_DIR}/topologies)
+set(commnode TVL_COMM_PATH=$<TARGET_FILE:tavlo_commnode>)
+set(expect_failure ${CMAKE_CURRENT_SOURCE_DIR}/expect_failure.sh)
+
+# Right sums through flat and deeper trees.
+foreach(shape flat1 flat4 flat16 default three_level)
+  tavlo_e2e_test(NAME e2e_tree_${shape}
+    COMMAND ${front} ${topologies}/${shape}.top ${back} ENV ${commnode})
+endforeach()
+
+# Without a back-end program (an empty argument, which CMake cannot pass).
+tavlo_e2e_test(NAME e2e_tree_root_only
+  COMMAND /bin/sh -c "exec \"$0\" \"$1\" ''" ${front} ${topologies}/root_only.top
+  ENV ${commnode})
+
+# Start-ups that fail: status 1 and the cause, without a hang.
+function(tavlo_startup_failure name text topology backend)
+  tavlo_e2e_test(NAME e2e_startup_${name}
+    COMMAND ${expect_failure} 1 ${text} ${front} ${topology} ${backend}
+    ENV ${commnode} TAVLO_STARTUP_TIMEOUT=5 ${ARGN})
+endfunction()
+tavlo_startup_failure(missing_backend "did not join the tree: start failed"
+  ${topologies}/flat4.top /nonexistent/e2e_back)
+tavlo_startup_failure(backend_exits "did not join the tree: ended with status 1"
+  ${topologies}/flat4.top /bin/false)
+tavlo_startup_failure(failure_below "did not join the tree: failed below"
+  ${topologies}/default.top /bin/false)
+tavlo_startup_failure(missing_commnode "did not join the tree"
+  ${topologies}/default.top ${back} TVL_COMM_PATH=/nonexistent/tavlo_commnode)
+tavlo_startup_failure(topology_missing "parse_Configuration"
+  ${topologies}/missing.top ${back})
+tavlo_startup_failure(topology_unparsable "parse_Configuration"
+  ${topologies}/unparsable.top ${back})
+tavlo_startup_failure(topology_cyclic "ParsedGraph not valid"
+  ${topologies}/cyclic.top ${back})
+tavlo_startup_failure(topology_not_connected "graph is not connected"
+  ${topologies}/not_connected.top ${back})
