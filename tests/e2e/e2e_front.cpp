@@ -36,11 +36,12 @@ const unsigned SyncTimeOutMs = 500;
 using TVL::Rank;
 
 // Adds up "%d" answers of one tag until they reach the expected sum or the
-// bound passes; a time-out stream may release a wave in several parts.
-int collect_Sum(const TVL::StreamPtr& stream, int tag, int expected)
+// bound passes; a time-out stream may release a wave in several parts. With
+// nobody answering nothing comes.
+int collect_Sum(const TVL::StreamPtr& stream, int tag, int expected, bool answered)
 {
     int sum = 0;
-    bool first = true;
+    bool first = answered;
     E2E::Deadline deadline(E2E::RecvSeconds);
     while (first || sum != expected) {
         int32_t got_tag = 0;
@@ -58,13 +59,13 @@ int collect_Sum(const TVL::StreamPtr& stream, int tag, int expected)
     return sum;
 }
 
-bool run_Wave(const TVL::StreamPtr& stream, int tag, int expected)
+bool run_Wave(const TVL::StreamPtr& stream, int tag, int expected, bool answered = true)
 {
     if (stream->send(tag, "%d", tag) != 0 || stream->flush() != 0) {
         std::printf("wave %d could not be sent\n", tag);
         return false;
     }
-    int sum = collect_Sum(stream, tag, expected);
+    int sum = collect_Sum(stream, tag, expected, answered);
     std::printf("sum: %d (expected %d)\n", sum, expected);
     std::fflush(stdout);
     return sum == expected;
@@ -81,13 +82,16 @@ bool run_Waves(TVL::Network& network)
     }
     std::set<Rank> ranks = all->get_EndPoints();
     int rank_sum = 0, even_sum = 0;
+    bool any_even = false;
     for (Rank rank : ranks) {
         rank_sum += static_cast<int>(rank);
-        if (rank % 2 == 0)
+        if (rank % 2 == 0) {
             even_sum += static_cast<int>(rank);
+            any_even = true;
+        }
     }
-    bool matched = run_Wave(all, TagOnes, static_cast<int>(ranks.size()));
-    matched = run_Wave(all, TagRanks, rank_sum) && matched;
+    bool matched = run_Wave(all, TagOnes, static_cast<int>(ranks.size()), !ranks.empty());
+    matched = run_Wave(all, TagRanks, rank_sum, !ranks.empty()) && matched;
 
     TVL::StreamPtr timed = network.create_Stream(network.get_BroadcastCommunicator(),
                                                  TVL::FILTER_SUM, TVL::SYNC_TIME_OUT,
@@ -97,7 +101,7 @@ bool run_Waves(TVL::Network& network)
         std::printf("time-out stream refused\n");
         return false;
     }
-    matched = run_Wave(timed, TagEvenRanks, even_sum) && matched;
+    matched = run_Wave(timed, TagEvenRanks, even_sum, any_even) && matched;
 
     if (all->send(TagExit, "%d", 0) != 0 || all->flush() != 0) {
         std::printf("exit could not be sent\n");
