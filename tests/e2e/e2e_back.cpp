@@ -3,8 +3,15 @@
 // at tag 100 once the tree has been taken down.
 //
 //   e2e_back [own arguments...] <parent host> <parent port> <parent rank> <host> <rank>
+//
+// With E2E_ARGV_DIR set it first writes its argument vector to a file of its
+// own there: the count, then each argument, every field ended by a NUL.
+#include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "e2e_bound.h"
 #include "tavlo/network.h"
@@ -55,10 +62,22 @@ int serve_Waves(TVL::Network& network)
     }
 }
 
+void dump_Arguments(int argc, char** argv)
+{
+    const char* dir = std::getenv("E2E_ARGV_DIR");
+    if (dir == nullptr)
+        return;
+    std::ofstream out(std::string(dir) + "/argv." + std::to_string(getpid()), std::ios::binary);
+    out << argc << '\0';
+    for (int i = 0; i < argc; ++i)
+        out << argv[i] << '\0';
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    dump_Arguments(argc, argv);
     std::unique_ptr<TVL::Network> network(TVL::Network::CreateNetworkBE(argc, argv));
     if (network == nullptr || network->has_Error()) {
         if (network != nullptr)

@@ -44,3 +44,17 @@ tavlo_startup_failure(topology_cyclic "ParsedGraph not valid"
   ${topologies}/cyclic.top ${back})
 tavlo_startup_failure(topology_not_connected "graph is not connected"
   ${topologies}/not_connected.top ${back})
+
+# Other hosts: 127.0.0.2 and 127.0.0.3 through the remote-shell stand-in,
+# with back-end arguments a shell would split or expand.
+add_executable(remote_start_check remote_start_check.cpp)
+tavlo_e2e_test(NAME e2e_tree_remote_start
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/remote_start_test.sh ${front} ${back}
+          $<TARGET_FILE:remote_start_check> ${topologies}/remote.top
+  ENV ${commnode})
+
+# Hosts that really are other machines: network namespaces (root only).
+tavlo_e2e_test(NAME e2e_tree_netns
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_tree_test.sh ${CMAKE_CURRENT_SOURCE_DIR}/netns.sh
+          ${front} ${back}
+  ENV ${commnode})
