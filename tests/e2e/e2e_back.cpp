@@ -87,5 +87,6 @@ int main(int argc, char** argv)
     int status = serve_Waves(*network);
     if (status == 0)
         network->wait_ShutDown();
-    return status;
+    network.reset();
+    return E2E::no_ThreadsLeft("e2e_back") ? status : 1;
 }

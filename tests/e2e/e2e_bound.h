@@ -2,10 +2,12 @@
 #define TAVLO_E2E_BOUND_H
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "tavlo/network.h"
 #include "tavlo/stream.h"
+#include "zeplo/thread.h"
 
 // Receives of the e2e programs never wait for ever: a tree that lost a
 // packet ends the test with a message, not with the driver's time-out.
@@ -56,6 +58,15 @@ inline bool recv_Within(TVL::Network& network, const Deadline& deadline, int32_t
                         TVL::PacketPtr& packet, TVL::StreamPtr& stream)
 {
     return receive_Within(deadline, [&] { return network.recv(tag, packet, stream, false); });
+}
+
+// After its network is deleted a program holds no library thread.
+inline bool no_ThreadsLeft(const char* program)
+{
+    int left = Zeplo::Thread::LiveCount();
+    if (left != 0)
+        std::printf("%s: %d library threads left after the network was deleted\n", program, left);
+    return left == 0;
 }
 
 }  // namespace E2E

@@ -143,5 +143,5 @@ int main(int argc, char** argv)
 
     network.reset();
     std::printf("tree down\n");
-    return matched ? 0 : 1;
+    return E2E::no_ThreadsLeft("e2e_front") && matched ? 0 : 1;
 }

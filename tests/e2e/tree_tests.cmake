@@ -2,8 +2,8 @@
 
 add_executable(e2e_front e2e_front.cpp)
 add_executable(e2e_back e2e_back.cpp)
-target_link_libraries(e2e_front PRIVATE tavlo)
-target_link_libraries(e2e_back PRIVATE tavlo)
+target_link_libraries(e2e_front PRIVATE tavlo tavlo_internal)
+target_link_libraries(e2e_back PRIVATE tavlo tavlo_internal)
 
 set(front $<TARGET_FILE:e2e_front>)
 set(back $<TARGET_FILE:e2e_back>)
@@ -48,6 +48,8 @@ tavlo_startup_failure(topology_not_connected "graph is not connected"
 # Other hosts: 127.0.0.2 and 127.0.0.3 through the remote-shell stand-in,
 # with back-end arguments a shell would split or expand.
 add_executable(remote_start_check remote_start_check.cpp)
+add_executable(stranger stranger.cpp)
+target_link_libraries(stranger PRIVATE tavlo_wire)
 tavlo_e2e_test(NAME e2e_tree_remote_start
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/remote_start_test.sh ${front} ${back}
           $<TARGET_FILE:remote_start_check> ${topologies}/remote.top
