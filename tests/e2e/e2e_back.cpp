@@ -1,12 +1,14 @@
 // The back-end of the e2e trees (see e2e_front.cpp): answers tag 101 with 1,
-// tag 102 with its rank, tag 103 with its rank when that is even, and ends
-// at tag 100 once the tree has been taken down.
+// tag 102 with its rank, tag 103 with its rank when that is even, kills
+// itself at tag 104 when that names its rank, and ends at tag 100 once the
+// tree has been taken down.
 //
 //   e2e_back [own arguments...] <parent host> <parent port> <parent rank> <host> <rank>
 //
 // With E2E_ARGV_DIR set it first writes its argument vector to a file of its
 // own there: the count, then each argument, every field ended by a NUL.
 #include <unistd.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +26,7 @@ const int TagOnes = 101;
 const int TagRanks = 102;
 const int TagEvenRanks = 103;
 const int TagExit = 100;
+const int TagDie = 104;
 
 // The answer to one wave, or false when this back-end stays silent.
 bool answer_Of(int32_t tag, TVL::Rank rank, int& answer)
@@ -53,6 +56,10 @@ int serve_Waves(TVL::Network& network)
             return 1;
         if (tag == TagExit)
             return 0;
+        int victim = -1;
+        if (tag == TagDie && packet->unpack("%d", &victim) == 0 &&
+            victim == static_cast<int>(network.get_LocalRank()))
+            raise(SIGKILL);
         int answer = 0;
         if (answer_Of(tag, network.get_LocalRank(), answer) &&
             (stream->send(tag, "%d", answer) != 0 || stream->flush() != 0)) {

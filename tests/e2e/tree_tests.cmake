@@ -9,7 +9,7 @@ set(front $<TARGET_FILE:e2e_front>)
 set(back $<TARGET_FILE:e2e_back>)
 set(topologies ${CMAKE_CURRENT_SOURCE_DIR}/topologies)
 set(commnode TVL_COMM_PATH=$<TARGET_FILE:tavlo_commnode>)
-set(expect_failure ${CMAKE_CURRENT_SOURCE_DIR}/expect_failure.sh)
+set(expect_result ${CMAKE_CURRENT_SOURCE_DIR}/expect_result.sh)
 
 # Right sums through flat and deeper trees.
 foreach(shape flat1 flat4 flat16 default three_level)
@@ -25,7 +25,7 @@ tavlo_e2e_test(NAME e2e_tree_root_only
 # Start-ups that fail: status 1 and the cause, without a hang.
 function(tavlo_startup_failure name text topology backend)
   tavlo_e2e_test(NAME e2e_startup_${name}
-    COMMAND ${expect_failure} 1 ${text} ${front} ${topology} ${backend}
+    COMMAND ${expect_result} 1 ${text} ${front} ${topology} ${backend}
     ENV ${commnode} TAVLO_STARTUP_TIMEOUT=5 ${ARGN})
 endfunction()
 tavlo_startup_failure(missing_backend "did not join the tree: start failed"
@@ -60,3 +60,30 @@ tavlo_e2e_test(NAME e2e_tree_netns
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_tree_test.sh ${CMAKE_CURRENT_SOURCE_DIR}/netns.sh
           ${front} ${back}
   ENV ${commnode})
+
+# Without a back-end program every leaf is an internal-node process, and the
+# front-end's topology holds the port of each (none is unknown).
+tavlo_e2e_test(NAME e2e_tree_no_backend
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/no_backend_test.sh ${front} ${topologies}/default.top
+  ENV ${commnode})
+
+# Strangers on the front-end's port while its children start.
+tavlo_e2e_test(NAME e2e_tree_strangers
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/strangers_test.sh ${front} ${back}
+          $<TARGET_FILE:stranger> ${topologies}/flat4.top
+  ENV ${commnode})
+
+# A back-end killed: its parent notices, the next stream has one end point
+# fewer and sums right, and the tree still comes down.
+foreach(shape flat4 default)
+  tavlo_e2e_test(NAME e2e_tree_backend_killed_${shape}
+    COMMAND ${expect_result} 0 "failure detected" ${front} ${topologies}/${shape}.top ${back}
+    ENV ${commnode} E2E_KILL_BACKEND=1)
+endforeach()
+
+# The front-end killed: every process of the tree ends within the driver's
+# grace period.
+tavlo_e2e_test(NAME e2e_tree_frontend_killed
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/frontend_killed_test.sh ${front} ${back}
+          ${topologies}/default.top
+  ENV ${commnode} GRACE 15)

@@ -1,7 +1,7 @@
 #!/bin/sh
-# expect_failure.sh STATUS TEXT program args...
-# Runs a start-up that must fail: the program must end with STATUS and TEXT
-# must appear on its standard error or in a log of the test's directory.
+# expect_result.sh STATUS TEXT program args...
+# The program must end with STATUS, and TEXT must appear on its standard
+# error or in a log of the test's directory.
 status_wanted=$1 text=$2
 shift 2
 errors=${TAVLO_E2E_DIR:?runs under tavlo_e2e_test}/stderr
