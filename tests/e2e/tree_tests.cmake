@@ -17,6 +17,10 @@ foreach(shape flat1 flat4 flat16 default three_level)
     COMMAND ${front} ${topologies}/${shape}.top ${back} ENV ${commnode})
 endforeach()
 
+# Host names resolved, on localhost.
+tavlo_e2e_test(NAME e2e_tree_localhost_resolved RESOLVE_HOSTS
+  COMMAND ${front} ${topologies}/localhost.top ${back} ENV ${commnode})
+
 # Without a back-end program (an empty argument, which CMake cannot pass).
 tavlo_e2e_test(NAME e2e_tree_root_only
   COMMAND /bin/sh -c "exec \"$0\" \"$1\" ''" ${front} ${topologies}/root_only.top
