@@ -24,6 +24,7 @@ namespace TVL {
 
 class BackEndNode;
 class ChildSide;
+class EventDetection;
 class EventRegistry;
 class FrontEndNode;
 class InternalNode;
@@ -194,6 +195,11 @@ public:
     // The network owns the node object from now on; it goes after every
     // connection thread has ended.
     void adopt_LocalNode(std::unique_ptr<LocalNode> node);
+    // The network owns the event detector from now on.
+    void adopt_EventDetector(std::unique_ptr<EventDetection> detector);
+    // Ends the event-detection thread and waits for it: true, also when
+    // there is none, or false when it could not be joined.
+    bool stop_EventDetector();
     ParentSide* get_LocalParentNode() const { return parent_side; }
     ChildSide* get_LocalChildNode() const { return child_side; }
     // The parent side's listening socket; parents only.
@@ -380,6 +386,9 @@ private:
     std::unique_ptr<Communicator> broadcast;
     std::atomic<bool> failure_recovery;
 
+    // Stopped before the connection threads: it calls into the sides, the
+    // peers and the streams.
+    std::unique_ptr<EventDetection> event_detector;
     // Freed after the connection threads have been joined.
     std::unique_ptr<LocalNode> local_node;
     const std::unique_ptr<EventRegistry> events;

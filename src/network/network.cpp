@@ -66,6 +66,7 @@ Network::Network()
 
 Network::~Network()
 {
+    stop_EventDetector();
     end_PeerThreads();
     local_node.reset();
 }
@@ -118,6 +119,16 @@ void Network::set_Internal(ParentSide* parent, ChildSide* child)
 void Network::adopt_LocalNode(std::unique_ptr<LocalNode> node)
 {
     local_node = std::move(node);
+}
+
+void Network::adopt_EventDetector(std::unique_ptr<EventDetection> detector)
+{
+    event_detector = std::move(detector);
+}
+
+bool Network::stop_EventDetector()
+{
+    return !event_detector || event_detector->stop();
 }
 
 int Network::get_ListeningSocket() const

@@ -15,6 +15,17 @@ public:
     virtual ~LocalNode() {}
 };
 
+// The event-detection thread of a process, which the network owns from the
+// node's start on, so that its shutdown and its destructor can end it.
+class EventDetection {
+public:
+    virtual ~EventDetection() {}
+
+    // Ends the thread and waits for it: true, also when it had ended, or
+    // false when it could not be joined.
+    virtual bool stop() = 0;
+};
+
 // The half of a process's node that faces its children (front-end, internal
 // node). The network hands it what comes from the children and the requests
 // of the front-end's application that must travel down.

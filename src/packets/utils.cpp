@@ -47,6 +47,12 @@ int register_ThreadInfo(const std::string& name, Rank rank, int node_type)
     return ThreadInfoKey.Set(own.info.get()) == 0 ? 0 : -1;
 }
 
+void end_Process(int status)
+{
+    fflush(nullptr);
+    _exit(status);
+}
+
 void set_OutputLevel(int level)
 {
     OutputLevel = level < 0 ? 0 : (level > 5 ? 5 : level);

@@ -42,6 +42,10 @@ FILE* open_DebugLogFile(Rank rank, int node_type);
 // For tests: closes the log file so the next ranked line opens a new one.
 void close_DebugLogFile();
 
+// Ends the process from a library thread: the log goes out first, and no
+// exit handlers run under other threads' feet.
+[[noreturn]] void end_Process(int status);
+
 bool is_BigEndian();
 int check_Endianness();
 

@@ -1,7 +1,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 
 #include "topology/networktopology.h"
 #include "topology/random.h"
@@ -12,14 +11,6 @@
 namespace TVL {
 
 typedef NetworkTopology::Node Node;
-
-// Ends the process from a library thread: the log goes out first, and no
-// exit handlers run under other threads' feet.
-[[noreturn]] static void end_Process(int status)
-{
-    fflush(nullptr);
-    _exit(status);
-}
 
 // A zero divisor counts like equal extremes of the fan-out: a full term.
 static double ratio(uint32_t numerator, uint32_t divisor)

@@ -1,5 +1,6 @@
 #include "zeplo/thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -10,6 +11,14 @@ namespace Zeplo {
 namespace Thread {
 
 namespace {
+
+std::atomic<int> live_threads(0);
+
+// Counts the thread out however it ends: exit and cancellation unwind the
+// trampoline's frame too.
+struct LiveMark {
+    ~LiveMark() { live_threads.fetch_sub(1); }
+};
 
 struct StartRecord {
     Function func;
@@ -22,6 +31,7 @@ void* CodeToResult(uint32_t code) { return reinterpret_cast<void*>(static_cast<u
 
 void* Trampoline(void* raw)
 {
+    LiveMark mark;
     StartRecord start = *static_cast<StartRecord*>(raw);
     delete static_cast<StartRecord*>(raw);
     return CodeToResult(start.func(start.arg));
@@ -36,8 +46,10 @@ int Create(Function func, void* arg, Id* id)
     if (start == nullptr)
         return -1;
     pthread_t thread;
+    live_threads.fetch_add(1);
     int rc = pthread_create(&thread, nullptr, Trampoline, start);
     if (rc != 0) {
+        live_threads.fetch_sub(1);
         delete start;
         errno = rc;
         return -1;
@@ -66,6 +78,8 @@ int Join(Id id, uint32_t* code)
 int Cancel(Id id) { return pthread_cancel(id); }
 
 void Exit(uint32_t code) { pthread_exit(CodeToResult(code)); }
+
+int LiveCount() { return live_threads.load(); }
 
 }  // namespace Thread
 }  // namespace Zeplo

@@ -95,6 +95,45 @@ TEST(Thread, CancelledThreadEndsWithCodeZero)
     EXPECT_EQ(0u, code);
 }
 
+// A thread that waits until it is let go.
+struct Gate {
+    Zeplo::Monitor mon;
+    bool open = false;
+    Gate() { mon.RegisterCondition(0); }
+};
+
+uint32_t WaitAtGate(void* arg)
+{
+    Gate* gate = static_cast<Gate*>(arg);
+    Zeplo::MonitorLock hold(gate->mon);
+    while (!gate->open)
+        gate->mon.WaitOnCondition(0);
+    return 0;
+}
+
+TEST(Thread, LiveCountFollowsThreadsHoweverTheyEnd)
+{
+    const int before = Zeplo::Thread::LiveCount();
+    Gate gate;
+    Zeplo::Thread::Id waiting, sleeping, exiting;
+    ASSERT_EQ(0, Zeplo::Thread::Create(WaitAtGate, &gate, &waiting));
+    ASSERT_EQ(0, Zeplo::Thread::Create(SleepForever, nullptr, &sleeping));
+    EXPECT_EQ(before + 2, Zeplo::Thread::LiveCount());
+
+    {
+        Zeplo::MonitorLock hold(gate.mon);
+        gate.open = true;
+        gate.mon.SignalCondition(0);
+    }
+    ASSERT_EQ(0, Zeplo::Thread::Join(waiting, nullptr));
+    EXPECT_EQ(before + 1, Zeplo::Thread::LiveCount());
+    ASSERT_EQ(0, Zeplo::Thread::Cancel(sleeping));
+    ASSERT_EQ(0, Zeplo::Thread::Join(sleeping, nullptr));
+    ASSERT_EQ(0, Zeplo::Thread::Create(ExitSeven, nullptr, &exiting));
+    ASSERT_EQ(0, Zeplo::Thread::Join(exiting, nullptr));
+    EXPECT_EQ(before, Zeplo::Thread::LiveCount());
+}
+
 TEST(ThreadDeathTest, CreateWithoutAPlaceForTheIdentityIsAnAssertion)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

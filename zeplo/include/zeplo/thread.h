@@ -21,6 +21,9 @@ int Join(Id id, uint32_t* code);
 // frames of the library: tell them to stop and join them instead.
 int Cancel(Id id);
 [[noreturn]] void Exit(uint32_t code);
+// Threads started by Create that have not ended yet (returned, exited or
+// cancelled): what a program that has deleted its network checks is 0.
+int LiveCount();
 
 }  // namespace Thread
 }  // namespace Zeplo

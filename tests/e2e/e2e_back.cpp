@@ -1,0 +1,99 @@
+// The back-end of the e2e trees (see e2e_front.cpp): answers tag 101 with 1,
+// tag 102 with its rank, tag 103 with its rank when that is even, kills
+// itself at tag 104 when that names its rank, and ends at tag 100 once the
+// tree has been taken down.
+//
+//   e2e_back [own arguments...] <parent host> <parent port> <parent rank> <host> <rank>
+//
+// With E2E_ARGV_DIR set it first writes its argument vector to a file of its
+// own there: the count, then each argument, every field ended by a NUL.
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "e2e_bound.h"
+#include "tavlo/network.h"
+#include "tavlo/packet.h"
+#include "tavlo/stream.h"
+
+namespace {
+
+const int TagOnes = 101;
+const int TagRanks = 102;
+const int TagEvenRanks = 103;
+const int TagExit = 100;
+const int TagDie = 104;
+
+// The answer to one wave, or false when this back-end stays silent.
+bool answer_Of(int32_t tag, TVL::Rank rank, int& answer)
+{
+    switch (tag) {
+    case TagOnes:
+        answer = 1;
+        return true;
+    case TagRanks:
+        answer = static_cast<int>(rank);
+        return true;
+    case TagEvenRanks:
+        answer = static_cast<int>(rank);
+        return rank % 2 == 0;
+    default:
+        return false;
+    }
+}
+
+int serve_Waves(TVL::Network& network)
+{
+    for (;;) {
+        int32_t tag = 0;
+        TVL::PacketPtr packet;
+        TVL::StreamPtr stream;
+        if (!E2E::recv_Within(network, E2E::Deadline(E2E::RecvSeconds), &tag, packet, stream))
+            return 1;
+        if (tag == TagExit)
+            return 0;
+        int victim = -1;
+        if (tag == TagDie && packet->unpack("%d", &victim) == 0 &&
+            victim == static_cast<int>(network.get_LocalRank()))
+            raise(SIGKILL);
+        int answer = 0;
+        if (answer_Of(tag, network.get_LocalRank(), answer) &&
+            (stream->send(tag, "%d", answer) != 0 || stream->flush() != 0)) {
+            std::printf("back-end %u: answer to tag %d not sent\n", network.get_LocalRank(), tag);
+            return 1;
+        }
+    }
+}
+
+void dump_Arguments(int argc, char** argv)
+{
+    const char* dir = std::getenv("E2E_ARGV_DIR");
+    if (dir == nullptr)
+        return;
+    std::ofstream out(std::string(dir) + "/argv." + std::to_string(getpid()), std::ios::binary);
+    out << argc << '\0';
+    for (int i = 0; i < argc; ++i)
+        out << argv[i] << '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    dump_Arguments(argc, argv);
+    std::unique_ptr<TVL::Network> network(TVL::Network::CreateNetworkBE(argc, argv));
+    if (network == nullptr || network->has_Error()) {
+        if (network != nullptr)
+            network->print_error("e2e_back: joining the tree failed");
+        return 1;
+    }
+    int status = serve_Waves(*network);
+    if (status == 0)
+        network->wait_ShutDown();
+    network.reset();
+    return E2E::no_ThreadsLeft("e2e_back") ? status : 1;
+}
