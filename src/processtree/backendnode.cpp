@@ -5,6 +5,7 @@
 
 #include "filters/filter.h"
 #include "packets/utils.h"
+#include "processtree/eventdetector.h"
 #include "processtree/stream_request.h"
 #include "topology/networktopology.h"
 #include "topology/update_packets.h"
@@ -33,7 +34,11 @@ void BackEndNode::start()
         error(ERR_NETWORK_FAILURE, rank, "init_newChildDataConnection() failed\n");
         return;
     }
-    // The event detection starts here once the network has it.
+    if (!EventDetector::start(network)) {
+        tvl_printf(TVL_DBG_FAIL, "start_EventDetector() failed\n");
+        error(ERR_INTERNAL, rank, "start_EventDetector failed\n");
+        return;
+    }
     if (network.get_NetworkTopology()->in_Topology(hostname, port, rank)) {
         tvl_printf(TVL_DBG_DETAIL, "Backend already in the topology\n");
     } else {
