@@ -146,7 +146,7 @@ int ChildNode::init_newChildDataConnection(const PeerNodePtr& parent, Rank faile
     return 0;
 }
 
-int ChildNode::send_ToParent(int32_t tag, bool flush, const char* fmt, ...)
+int ChildNode::send_ToParent(int32_t tag, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -157,8 +157,8 @@ int ChildNode::send_ToParent(int32_t tag, bool flush, const char* fmt, ...)
         return -1;
     }
     PeerNodePtr parent = network.wait_ParentPeer();
-    if (parent->send(packet) == -1 || (flush && parent->flush(false) == -1)) {
-        tvl_printf(TVL_DBG_FAIL, flush ? "send/flush failed\n" : "send failed\n");
+    if (parent->send(packet) == -1 || parent->flush(false) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "send/flush failed\n");
         return -1;
     }
     return 0;
@@ -166,23 +166,23 @@ int ChildNode::send_ToParent(int32_t tag, bool flush, const char* fmt, ...)
 
 int ChildNode::request_SubTreeInfo()
 {
-    return send_ToParent(PROT_SUBTREE_INFO_REQ, true, "%ud", rank);
+    return send_ToParent(PROT_SUBTREE_INFO_REQ, "%ud", rank);
 }
 
 int ChildNode::send_SubTreeInitDoneReport()
 {
     network.get_NetworkTopology()->update_Router();
-    return send_ToParent(PROT_SUBTREE_INITDONE_REPORT, true, "");
+    return send_ToParent(PROT_SUBTREE_INITDONE_REPORT, "");
 }
 
-bool ChildNode::ack_DeleteSubTree()
+int ChildNode::ack_DeleteSubTree()
 {
-    return send_ToParent(PROT_DEL_SUBTREE_ACK, false, "") == 0;
+    return send_ToParent(PROT_DEL_SUBTREE_ACK, "");
 }
 
 bool ChildNode::ack_TopologyReport()
 {
-    return send_ToParent(PROT_TOPOLOGY_REPORT_ACK, true, "") == 0;
+    return send_ToParent(PROT_TOPOLOGY_REPORT_ACK, "") == 0;
 }
 
 int ChildNode::pass_Down(const PacketPtr& packet, int level)

@@ -38,11 +38,12 @@ public:
     // starts the connection's threads. 0, or -1 with nothing reset.
     int init_newChildDataConnection(const PeerNodePtr& parent, Rank failed_parent);
 
-    // Reports to the parent, queued on its connection; those that flush wait
-    // until it is written. 0 or -1, or true or false.
+    // Reports to the parent, queued on its connection; each waits until its
+    // packet is written. 0 or -1, or true or false.
     int request_SubTreeInfo();
     int send_SubTreeInitDoneReport();
-    bool ack_DeleteSubTree();
+    // The sending thread ends once it has written it.
+    int ack_DeleteSubTree();
     bool ack_TopologyReport();
 
     int proc_RecoveryReport(const PacketPtr& packet);
@@ -80,7 +81,7 @@ protected:
     Network& network;
 
 private:
-    int send_ToParent(int32_t tag, bool flush, const char* fmt, ...);
+    int send_ToParent(int32_t tag, const char* fmt, ...);
     // An internal node passes the packet on to its children.
     int pass_Down(const PacketPtr& packet, int level);
     StreamPtr stream_Of(const PacketPtr& packet);
