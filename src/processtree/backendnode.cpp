@@ -99,19 +99,19 @@ int BackEndNode::proc_deleteSubTree(const PacketPtr& packet)
     return EndsReceiving;
 }
 
-int BackEndNode::proc_newStream(const PacketPtr& packet)
+StreamPtr BackEndNode::proc_newStream(const PacketPtr& packet)
 {
-    return make_RequestedStream(network, packet) ? 0 : -1;
+    return make_RequestedStream(network, packet);
 }
 
-int BackEndNode::proc_FilterParams(FilterKind kind, const PacketPtr& packet)
+int BackEndNode::proc_FilterParams(int kind, const PacketPtr& packet)
 {
     StreamPtr stream = network.find_Stream(packet->get_StreamId());
     if (!stream) {
         tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
         return -1;
     }
-    stream->set_FilterParams(kind, packet);
+    stream->set_FilterParams(static_cast<FilterKind>(kind), packet);
     return 0;
 }
 
@@ -144,7 +144,7 @@ int BackEndNode::proc_newFilter(const PacketPtr& packet)
     return result;
 }
 
-int BackEndNode::proc_FailureReport(const PacketPtr& packet)
+int BackEndNode::proc_FailureReportFromParent(const PacketPtr& packet)
 {
     Rank failed = 0;
     if (packet->unpack("%ud", &failed) != 0)

@@ -23,14 +23,14 @@ public:
     void start();
 
     int proc_Data(const PacketPtr& packet) override;
-    int proc_FailureReport(const PacketPtr& packet) override;
+    int proc_FailureReportFromParent(const PacketPtr& packet) override;
     int proc_NewParentReport(const PacketPtr& packet) override;
 
     int proc_deleteSubTree(const PacketPtr& packet) override;
-    int proc_newStream(const PacketPtr& packet) override;
+    StreamPtr proc_newStream(const PacketPtr& packet) override;
     int proc_deleteStream(const PacketPtr& packet) override;
     int proc_newFilter(const PacketPtr& packet) override;
-    int proc_FilterParams(FilterKind kind, const PacketPtr& packet) override;
+    int proc_FilterParams(int kind, const PacketPtr& packet) override;
 
 private:
     void announce_Self();

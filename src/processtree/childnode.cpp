@@ -65,7 +65,7 @@ int ChildNode::proc_PacketFromParent(const PacketPtr& packet)
         return checked(proc_deleteSubTree(packet), "proc_deleteSubTree() failed\n");
     case PROT_NEW_STREAM:
     case PROT_NEW_STREAM_BY_ASSIGNMENT:
-        return checked(proc_newStream(packet), "proc_newStream() failed\n");
+        return checked(proc_newStream(packet) ? 0 : -1, "proc_newStream() failed\n");
     case PROT_DEL_STREAM:
         return checked(proc_deleteStream(packet),
                        internal ? "proc_delStream() failed\n" : "proc_deleteStream() failed\n");
@@ -81,7 +81,7 @@ int ChildNode::proc_PacketFromParent(const PacketPtr& packet)
         return checked(proc_FilterParams(FILTER_DOWNSTREAM_TRANS, packet),
                        "proc_FilterParams() failed\n");
     case PROT_FAILURE_REPORT:
-        return checked(proc_FailureReport(packet), "proc_FailureReport() failed\n");
+        return checked(proc_FailureReportFromParent(packet), "proc_FailureReport() failed\n");
     case PROT_RECOVERY_REPORT:
         return checked(proc_RecoveryReport(packet), "proc_RecoveryReport() failed\n");
     case PROT_NEW_PARENT_REPORT:

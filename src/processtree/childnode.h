@@ -61,19 +61,23 @@ public:
 
 protected:
     virtual int proc_Data(const PacketPtr& packet) = 0;
-    virtual int proc_FailureReport(const PacketPtr& packet) = 0;
+    // A failure report from the parent (a parent side has its own, for its
+    // children's failures).
+    virtual int proc_FailureReportFromParent(const PacketPtr& packet) = 0;
     virtual int proc_NewParentReport(const PacketPtr& packet) = 0;
     // Only the remote-shell children answer a port update.
     virtual int proc_PortUpdate(const PacketPtr& packet);
 
     // The requests that concern the whole subtree: a back-end acts on them
     // itself, an internal node through its parent side, which also passes
-    // them to its children.
+    // them to its children (the same operations, so that one definition
+    // serves both sides). The new stream, or null.
     virtual int proc_deleteSubTree(const PacketPtr& packet) = 0;
-    virtual int proc_newStream(const PacketPtr& packet) = 0;
+    virtual StreamPtr proc_newStream(const PacketPtr& packet) = 0;
     virtual int proc_deleteStream(const PacketPtr& packet) = 0;
     virtual int proc_newFilter(const PacketPtr& packet) = 0;
-    virtual int proc_FilterParams(FilterKind kind, const PacketPtr& packet) = 0;
+    // kind is a FilterKind.
+    virtual int proc_FilterParams(int kind, const PacketPtr& packet) = 0;
     // After the topology was replaced: a back-end acknowledges at once, an
     // internal node once its children have.
     virtual int pass_TopologyReport(const PacketPtr& packet);
