@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -502,22 +503,36 @@ TEST(EventDetector, ABackEndOpensItsEventConnectionAndEndsWhenItsParentFails)
 
 void no_Sleep(unsigned int) {}
 
+// A port bound without listening refuses every connection, and no other
+// test can listen on it meanwhile.
+struct RefusingPort {
+    RefusingPort()
+    {
+        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
+        EXPECT_EQ(0, getPortFromSocket(sock, &port));
+    }
+    ~RefusingPort() { close(sock); }
+    int sock;
+    Port port = 0;
+};
+
 TEST(EventDetector, AParentThatCannotBeReachedHasFailed)
 {
     OwnLog log;
     ConnectSleepFunction saved = connectHost_Sleep;
     connectHost_Sleep = no_Sleep;
-    Port gone = UnknownPort;
-    {
-        ParentPort closed;
-        gone = closed.port;
-    }
+    RefusingPort gone;
     Detected d(BackEnd, 6);
     d.net.disable_FailReco();
-    store_Parent(d.net, gone);
+    store_Parent(d.net, gone.port);
     d.start();
     EXPECT_TRUE(log.shows("No more sockets to watch, bye!\n"));
     EXPECT_TRUE(contains(log.text(), "init_NewChildFDConnection() failed\n"));
+    EXPECT_TRUE(d.net.stop_EventDetector());
     connectHost_Sleep = saved;
 }
 
