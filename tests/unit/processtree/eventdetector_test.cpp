@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -56,7 +55,8 @@ public:
         char name[] = "/tmp/edt_test.XXXXXX";
         EXPECT_NE(nullptr, mkdtemp(name));
         dir = name;
-        saved_dir = getenv("TAVLO_DEBUG_LOG_DIRECTORY");
+        const char* before = getenv("TAVLO_DEBUG_LOG_DIRECTORY");
+        saved_dir = before != nullptr ? before : "";
         setenv("TAVLO_DEBUG_LOG_DIRECTORY", name, 1);
         close_DebugLogFile();
         saved_level = OutputLevel.load();
@@ -68,7 +68,10 @@ public:
         close_DebugLogFile();
         for_Files([](const std::string& path) { unlink(path.c_str()); });
         rmdir(dir.c_str());
-        setenv("TAVLO_DEBUG_LOG_DIRECTORY", saved_dir.c_str(), 1);
+        if (saved_dir.empty())
+            unsetenv("TAVLO_DEBUG_LOG_DIRECTORY");
+        else
+            setenv("TAVLO_DEBUG_LOG_DIRECTORY", saved_dir.c_str(), 1);
     }
     std::string text() const
     {
@@ -234,6 +237,14 @@ PacketPtr event_Connection(Rank rank)
                                     UnknownPort, rank);
 }
 
+size_t count_Of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
 std::vector<int32_t> tags(const std::vector<PacketPtr>& packets)
 {
     std::vector<int32_t> result;
@@ -369,6 +380,13 @@ TEST(EventDetector, StrangersOnThePortBlockNobodyAndAreClosed)
     std::string whole = batch_Bytes({report(99)});
     char too_many[BatchCountBytes];
     ASSERT_EQ(BATCH_OK, batch_encode_Count(BatchMaxPackets + 1, too_many));
+    // Within the batch limits, but larger than any topology.
+    char one[BatchCountBytes];
+    ASSERT_EQ(BATCH_OK, batch_encode_Count(1, one));
+    uint32_t huge = 100u << 20;
+    std::string huge_header(one, sizeof(one));
+    huge_header.resize(sizeof(one) + batch_LengthsBytes(1));
+    ASSERT_EQ(BATCH_OK, batch_encode_Lengths(&huge, 1, &huge_header[sizeof(one)]));
     struct Stranger {
         const char* what;
         std::string bytes;
@@ -378,6 +396,7 @@ TEST(EventDetector, StrangersOnThePortBlockNobodyAndAreClosed)
         {"a header past the limits", std::string(too_many, sizeof(too_many))},
         {"a batch of tag 99", whole},
         {"half a batch", whole.substr(0, whole.size() / 2)},
+        {"a first batch larger than a topology", huge_header + "xyz"},
     };
     std::vector<std::unique_ptr<Client>> clients;
     for (const Stranger& stranger : strangers) {
@@ -392,6 +411,10 @@ TEST(EventDetector, StrangersOnThePortBlockNobodyAndAreClosed)
     for (size_t i = 0; i < clients.size(); i++)
         EXPECT_EQ("", clients[i]->next()) << strangers[i].what;
     EXPECT_EQ(1u, d.recording.handed.wait_Received(1).size());
+    std::string text = log.text();
+    EXPECT_EQ(3u, count_Of(text, "refused\n")) << "garbage and oversized ones at once";
+    EXPECT_EQ(2u, count_Of(text, "within 10 s\n")) << "the silent and the cut short";
+    EXPECT_EQ(1u, count_Of(text, "### PROTOCOL ERROR: Unexpected tag 99 ###\n"));
 }
 
 TEST(EventDetector, ADataConnectionForAConnectedRankIsRefused)
