@@ -123,6 +123,8 @@ bool EventDetector::start()
 {
     Zeplo::MutexLock hold(stop_lock);
     tvl_printf(TVL_DBG_FUNC, "Creating Event Detection thread ...\n");
+    if (started)
+        return true;
     if (wake_fd == -1)
         return false;
     if (network.is_LocalNodeChild())

@@ -57,7 +57,10 @@ int PeerNode::connect_DataSocket(int time_limit_seconds)
 
 int PeerNode::connect_EventSocket()
 {
-    return connect_Socket(&event_sock, "event", 0);
+    int sock = event_sock.load();
+    int result = connect_Socket(&sock, "event", 0);
+    event_sock.store(sock);
+    return result;
 }
 
 int PeerNode::start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what)

@@ -1,6 +1,7 @@
 #ifndef TAVLO_PEERNODE_H
 #define TAVLO_PEERNODE_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +40,10 @@ public:
     int connect_DataSocket(int time_limit_seconds = 0);
     int connect_EventSocket();
     int get_DataSocket() const { return data_sock; }
-    int get_EventSocket() const { return event_sock; }
+    // The event detector sets it on its own thread; others may look.
+    int get_EventSocket() const { return event_sock.load(); }
     void set_DataSocket(int sock) { data_sock = sock; }
-    void set_EventSocket(int sock) { event_sock = sock; }
+    void set_EventSocket(int sock) { event_sock.store(sock); }
 
     // Starts the receiving and the sending thread, each with a handle on
     // this peer (which a PeerNodePtr must hold): 0 or -1.
@@ -96,7 +98,7 @@ private:
 
     PeerHost* network;
     int data_sock;
-    int event_sock;
+    std::atomic<int> event_sock;
     bool is_internal_node;
     bool is_parent_node;
     Zeplo::Thread::Id recv_thread_id;
