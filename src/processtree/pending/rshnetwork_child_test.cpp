@@ -63,7 +63,8 @@ TEST(CreateNetworkBE, ReadsOnlyTheLastFiveArguments)
             free(sent_host);
             free(subtree);
         }
-        parent.answer_Topology("[127.0.0.1:" + std::to_string(parent.port) + ":0:1[beta:65535:3:0]]");
+        parent.answer_Topology("[127.0.0.1:" + std::to_string(parent.port) +
+                               ":0:1[beta:65535:3:0]]");
         parent.read_Packets(1);
     });
     std::unique_ptr<Network> network(

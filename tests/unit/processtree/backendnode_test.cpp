@@ -29,7 +29,8 @@ struct JoiningBackEnd : testing::Test {
     // What the back-end sent after its first packet, up to count packets.
     std::vector<PacketPtr> join(const std::string& topology, size_t count)
     {
-        auto made = std::make_unique<BackEndNode>(net, "beta", OwnRank, "127.0.0.1", parent.port, 0);
+        auto made =
+            std::make_unique<BackEndNode>(net, "beta", OwnRank, "127.0.0.1", parent.port, 0);
         node = made.get();
         net.adopt_LocalNode(std::move(made));
         std::vector<PacketPtr> sent;

@@ -11,6 +11,7 @@
 #include "processtree/backendnode.h"
 #include "processtree/childnode.h"
 #include "processtree/fake_parent.h"
+#include "streams/perfdatastore.h"
 #include "tavlo/packet.h"
 #include "test_network.h"
 #include "topology/networktopology.h"
@@ -73,7 +74,8 @@ TEST_F(DispatchingBackEnd, FailureRecoverySwitchesOnlyOnTheControlStream)
 {
     net.make_Stream(5, nullptr, 0, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
     std::string printed = captured([&] {
-        EXPECT_EQ(-1, dispatch(std::make_shared<Packet>(5, PROT_DISABLE_FAILURE_RECOVERY, "%d", 0)));
+        EXPECT_EQ(-1,
+                  dispatch(std::make_shared<Packet>(5, PROT_DISABLE_FAILURE_RECOVERY, "%d", 0)));
     });
     EXPECT_TRUE(net.recover_FromFailures());
     EXPECT_NE(std::string::npos,
@@ -103,8 +105,9 @@ TEST_F(DispatchingBackEnd, DeleteSubTreeAcknowledgesAndEndsTheBatch)
 
 TEST_F(DispatchingBackEnd, ControlPacketsOfTheWrongFormatChangeNothing)
 {
-    const int32_t control_tags[] = {PROT_DEL_SUBTREE,    PROT_NEW_STREAM,      PROT_DEL_STREAM,
-                                    PROT_NEW_FILTER,     PROT_FAILURE_REPORT,  PROT_RECOVERY_REPORT,
+    const int32_t control_tags[] = {PROT_DEL_SUBTREE,       PROT_NEW_STREAM,
+                                    PROT_DEL_STREAM,        PROT_NEW_FILTER,
+                                    PROT_FAILURE_REPORT,    PROT_RECOVERY_REPORT,
                                     PROT_NEW_PARENT_REPORT, PROT_TOPOLOGY_REPORT};
     for (int32_t tag : control_tags)
         EXPECT_EQ(-1, dispatch(std::make_shared<Packet>(0, tag, "%lf", 1.5))) << tag;
@@ -194,7 +197,10 @@ struct ConnectingBackEnd : testing::Test {
         net.set_Topology("[beta:65535:1:0]");
         return node;
     }
-    int connect(BackEndNode* node) { return node->init_newChildDataConnection(net.wait_ParentPeer(), UnknownRank); }
+    int connect(BackEndNode* node)
+    {
+        return node->init_newChildDataConnection(net.wait_ParentPeer(), UnknownRank);
+    }
 
     TestNetwork net;
     FakeParent parent;
@@ -290,4 +296,46 @@ TEST_F(ConnectingBackEnd, NobodyListeningFailsWithinTheStartupTimeout)
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(-1, connect(node));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+}
+
+TEST_F(DispatchingBackEnd, StreamRequestsForAnUnknownStreamFail)
+{
+    const int32_t tags[] = {PROT_SET_FILTERPARAMS_UPSTREAM_TRANS,
+                            PROT_SET_FILTERPARAMS_UPSTREAM_SYNC,
+                            PROT_SET_FILTERPARAMS_DOWNSTREAM,
+                            PROT_ENABLE_PERFDATA,
+                            PROT_DISABLE_PERFDATA,
+                            PROT_COLLECT_PERFDATA,
+                            PROT_PRINT_PERFDATA};
+    for (int32_t tag : tags) {
+        PacketPtr request = std::make_shared<Packet>(9, tag, "%d %d", 0, 0);
+        std::string printed = captured([&] { EXPECT_EQ(-1, dispatch(request)) << tag; });
+        EXPECT_NE(std::string::npos, printed.find("stream 9 lookup failed")) << tag << printed;
+    }
+}
+
+TEST_F(DispatchingBackEnd, PerfDataSwitchesFollowTheRequests)
+{
+    StreamPtr stream = net.make_Stream(5, nullptr, 0, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
+    ASSERT_EQ(0, dispatch(std::make_shared<Packet>(5, PROT_ENABLE_PERFDATA, "%d %d", 1, 0)));
+    EXPECT_TRUE(stream->get_PerfData().is_Enabled(1, 0));
+    ASSERT_EQ(0, dispatch(std::make_shared<Packet>(5, PROT_DISABLE_PERFDATA, "%d %d", 1, 0)));
+    EXPECT_FALSE(stream->get_PerfData().is_Enabled(1, 0));
+    // A pair outside the tables is refused by the store, not by the process.
+    EXPECT_EQ(0, dispatch(std::make_shared<Packet>(5, PROT_ENABLE_PERFDATA, "%d %d", 99, -4)));
+}
+
+TEST_F(DispatchingBackEnd, NewParentAndRecoveryReportsMoveTheChild)
+{
+    net.set_Topology("[alpha:5000:0:1[beta:65535:1:0][gamma:5001:2:1[delta:65535:3:0]]]");
+    ASSERT_EQ(0, dispatch(std::make_shared<Packet>(0, PROT_NEW_PARENT_REPORT, "%ud %ud", 3u, 0u)));
+    EXPECT_EQ("[alpha:5000:0:1[beta:65535:1:0][gamma:5001:2:1][delta:65535:3:0]]",
+              net.get_TopologyString());
+    net.set_Topology("[alpha:5000:0:1[beta:65535:1:0][gamma:5001:2:1[delta:65535:3:0]]]");
+    ASSERT_EQ(0, dispatch(std::make_shared<Packet>(0, PROT_RECOVERY_REPORT, "%ud %ud %ud", 3u,
+                                                   2u, 0u)));
+    EXPECT_EQ(nullptr, net.get_NetworkTopology()->find_Node(2));
+    EXPECT_NE(nullptr, net.get_NetworkTopology()->find_Node(3));
+    // A report is never sent back up.
+    EXPECT_TRUE(parent->nothing_Left());
 }
