@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "packets/utils.h"
 #include "zeplo/error.h"
@@ -132,6 +133,18 @@ static int connect_Once(int sock, const struct sockaddr_in& addr, int timeout_ms
     return err;
 }
 
+// A connect that failed in the background leaves its socket unfit for
+// another attempt: a fresh socket takes over its descriptor.
+static int renew_Socket(int sock)
+{
+    int fresh = new_StreamSocket(0);
+    if (fresh == -1)
+        return -1;
+    int result = dup3(fresh, sock, O_CLOEXEC);
+    close(fresh);
+    return result == -1 ? -1 : 0;
+}
+
 static int fail_Connect(int* sock_out, int sock, const std::string& host, Port port,
                         const std::string& reason)
 {
@@ -193,6 +206,8 @@ int connectHost(int* sock_in_out, const std::string& host, Port port, int num_re
             return fail_Connect(sock_in_out, sock, host, port, error_Text(err));
         unsigned int pause = static_cast<unsigned int>(attempts) * 1000u;
         connectHost_Sleep(left > 0 ? std::min(pause, static_cast<unsigned int>(left)) : pause);
+        if (deadline != nullptr && renew_Socket(sock) == -1)
+            return fail_Connect(sock_in_out, sock, host, port, error_Text(errno));
     }
 
     set_NoDelay(sock);

@@ -292,6 +292,22 @@ TEST(ConnectHost, TimeLimitEndsTheAttemptsAtARefusingPort)
     EXPECT_EQ(-1, sock);
 }
 
+TEST(ConnectHost, WithTimeLimitKeepsTryingUntilThePeerListens)
+{
+    RefusingPort refusing;
+    SleepSeam seam;
+    late_listener = &refusing;
+    on_Sleep = [] {
+        if (sleeps.size() == 3)
+            late_listener->start_Listening();
+    };
+    int sock = -1;
+    ASSERT_EQ(0, TVL::connectHost(&sock, "127.0.0.1", refusing.port, -1, 60));
+    EXPECT_EQ(3u, sleeps.size());
+    EXPECT_TRUE(is_CloseOnExec(sock));
+    close(sock);
+}
+
 TEST(ConnectHost, TimeLimitedConnectionIsLeftBlocking)
 {
     Listener listener;
