@@ -1,6 +1,7 @@
 #include "processtree/childnode.h"
 
 #include <cstdarg>
+#include <cstdlib>
 
 #include "packets/utils.h"
 #include "streams/perfdatastore.h"
