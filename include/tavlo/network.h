@@ -311,6 +311,13 @@ private:
     enum Role { NO_ROLE, FRONT_END, BACK_END, INTERNAL_NODE };
     // Of the monitors below.
     enum Condition { STREAMS_NONEMPTY, PARENT_KNOWN, PARENT_BATCH_HANDLED };
+    enum TerminationCondition { NETWORK_SHUTDOWN_DONE = 2, SHUTDOWN_ENDED };
+
+    // The steps of shutdown_LocalNode that differ by role.
+    void take_DownSubTree();
+    void leave_Parent();
+    // Wakes the application's receivers: nothing more will come.
+    void wake_Receivers();
 
     // From the receiving threads: how far the parent's has got.
     void parent_ReceiveStage(const PeerNode& peer, int stage);
@@ -336,6 +343,13 @@ private:
     // Guards streams and recv_position; condition STREAMS_NONEMPTY.
     const std::unique_ptr<Zeplo::Monitor> streams_monitor;
     const std::unique_ptr<Zeplo::Mutex> children_lock;
+    // Guards the shutdown flags; conditions NETWORK_SHUTDOWN_DONE and
+    // SHUTDOWN_ENDED.
+    const std::unique_ptr<Zeplo::Monitor> termination_monitor;
+    bool shut_down;
+    bool shutdown_ended;
+    bool shutdown_signalled;
+    bool terminate_backends;
     // Guards end_points and the filling of the broadcast communicator.
     const std::unique_ptr<Zeplo::Mutex> end_point_lock;
 

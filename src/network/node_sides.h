@@ -36,6 +36,9 @@ public:
     virtual int proc_FilterParams(int kind, const PacketPtr& packet) = 0;
     // The socket on which children connect.
     virtual int get_ListeningSocket() const = 0;
+    // The front-end's shutdown: passes the delete request to every child and
+    // waits (bounded) until each has acknowledged it or failed. 0, or -1.
+    virtual int proc_deleteSubTree(const PacketPtr& packet) = 0;
 
     // What the event-detection thread hands over from the listening port
     // and from the children's event connections. 0, or -1.
@@ -59,6 +62,9 @@ public:
     // One batch from the parent, on the parent connection's receiving
     // thread; empties the list. 0, or -1 when a packet failed.
     virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
+    // A back-end's shutdown: acknowledges the parent's delete request
+    // (tag 4) and waits until it is written. 0, or -1.
+    virtual int ack_DeleteSubTree() = 0;
 };
 
 }  // namespace TVL
