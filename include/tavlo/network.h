@@ -107,6 +107,10 @@ public:
     StreamPtr create_Stream(const Communicator* comm, const char* upstream, const char* sync,
                             const char* downstream);
     StreamPtr find_Stream(uint32_t id);
+    // Front-end start-up: a stream over the given ranks, which need not be
+    // back-ends (the leaves of a tree without back-end program).
+    StreamPtr create_Stream(const std::vector<Rank>& end_ranks, FilterId upstream, FilterId sync,
+                            FilterId downstream);
     // The stream leaves the network; on the front-end every process below is
     // told to delete it. The object goes with its last handle.
     void delete_Stream(uint32_t id);
@@ -225,6 +229,10 @@ public:
     // a data event.
     void signal_NonEmptyStream();
 
+    // The raw topology on a new data connection: its length (4 bytes, host
+    // order), then the text. 0, or -1.
+    int send_RawTopology(int sock, const std::string& text);
+
     // A stream as a new-stream request makes it; one of the same id goes.
     StreamPtr make_Stream(uint32_t id, const Rank* backends, uint32_t count, FilterId upstream,
                           FilterId sync, FilterId downstream);
@@ -331,6 +339,7 @@ private:
     bool any_StreamHasData();
     int await_ParentBatch();
     bool new_StreamId(const Communicator* comm, std::vector<int32_t>& ranks, uint32_t& id);
+    bool next_StreamId(uint32_t& id);
     StreamPtr announce_Stream(const PacketPtr& request);
     std::map<uint32_t, StreamPtr> copy_Streams();
 

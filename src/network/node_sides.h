@@ -62,9 +62,16 @@ public:
     // One batch from the parent, on the parent connection's receiving
     // thread; empties the list. 0, or -1 when a packet failed.
     virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
-    // A back-end's shutdown: acknowledges the parent's delete request
-    // (tag 4) and waits until it is written. 0, or -1.
+    // To the parent, each written out before it returns. 0, or -1.
+    // The delete request's acknowledgement (tag 4): a back-end's shutdown,
+    // an internal node's deletion of its subtree.
     virtual int ack_DeleteSubTree() = 0;
+    // A topology report's acknowledgement (tag 23), once the subtree has
+    // acknowledged it.
+    virtual int ack_TopologyReport() = 0;
+    // The subtree is initialised (tag 36): an internal node passes a late
+    // report of one of its children on.
+    virtual int send_SubTreeInitDoneReport() = 0;
 };
 
 }  // namespace TVL

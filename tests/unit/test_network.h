@@ -231,8 +231,17 @@ public:
     int ack_DeleteSubTree() override
     {
         acks_sent++;
-        return network->send_PacketToParent(
-                   std::make_shared<TVL::Packet>(0, TVL::PROT_DEL_SUBTREE_ACK, "")) == 0
+        return to_Parent(TVL::PROT_DEL_SUBTREE_ACK);
+    }
+    int ack_TopologyReport() override { return to_Parent(TVL::PROT_TOPOLOGY_REPORT_ACK); }
+    int send_SubTreeInitDoneReport() override
+    {
+        return to_Parent(TVL::PROT_SUBTREE_INITDONE_REPORT);
+    }
+    // An empty control packet with that tag, written to the parent.
+    int to_Parent(int32_t tag)
+    {
+        return network->send_PacketToParent(std::make_shared<TVL::Packet>(0, tag, "")) == 0
                    ? network->flush_PacketsToParent()
                    : -1;
     }
