@@ -225,31 +225,33 @@ static std::vector<Rank> port_Answerers(Network& network)
 // exchange time-out. A front-end without children waits for none.
 int RSHParentNode::collect_PortUpdates(const PacketPtr& packet)
 {
-    if (network.get_ChildPeers().empty())
-        return 0;
     StreamPtr answers = network.create_Stream(port_Answerers(network), FILTER_TOPO_UPDATE,
                                               SYNC_WAIT_FOR_ALL, FILTER_NULL);
     if (!answers) {
         tvl_printf(TVL_DBG_FAIL, "failed to create port update stream\n");
         return -1;
     }
-    int result = 0;
-    if (network.send_PacketToChildren(packet) == -1 || network.flush_PacketsToChildren() == -1) {
-        tvl_printf(TVL_DBG_FAIL, "send/flush_PacketToChildren() failed\n");
-        result = -1;
-    } else {
-        int32_t tag = 0;
-        PacketPtr merged;
-        if (answers->recv_Within(&tag, merged, exchange_TimeoutMs()) != 1) {
-            tvl_printf(TVL_DBG_FAIL, "no port update answers in time\n");
-            result = -1;
-        }
-    }
+    int result = network.get_ChildPeers().empty() ? 0 : await_PortUpdates(packet, *answers);
     network.delete_Stream(answers->get_Id());
     if (result == 0)
         network.send_TopologyUpdates();
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
     return result;
+}
+
+int RSHParentNode::await_PortUpdates(const PacketPtr& packet, Stream& answers)
+{
+    if (network.send_PacketToChildren(packet) == -1 || network.flush_PacketsToChildren() == -1) {
+        tvl_printf(TVL_DBG_FAIL, "send/flush_PacketToChildren() failed\n");
+        return -1;
+    }
+    int32_t tag = 0;
+    PacketPtr merged;
+    if (answers.recv_Within(&tag, merged, exchange_TimeoutMs()) != 1) {
+        tvl_printf(TVL_DBG_FAIL, "no port update answers in time\n");
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace TVL

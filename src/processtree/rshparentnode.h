@@ -40,6 +40,7 @@ public:
 private:
     int launch(const std::string& host, Rank rank, const std::vector<std::string>& args);
     int collect_PortUpdates(const PacketPtr& packet);
+    int await_PortUpdates(const PacketPtr& packet, Stream& answers);
     PacketPtr kept_Request();
 
     // The last new-subtree request; read by the children's receiving threads.

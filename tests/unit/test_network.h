@@ -418,6 +418,14 @@ public:
             out.add_packet(packet);
         EXPECT_EQ(0, out.send(far_end));
     }
+    // One batch that holds a delete request or acknowledgement: the last a
+    // sender writes on the connection.
+    void write_LastBatch(const std::vector<TVL::PacketPtr>& packets)
+    {
+        for (const TVL::PacketPtr& packet : packets)
+            out.add_packet(packet);
+        EXPECT_EQ(TVL::MSG_SENT_LAST, out.send(far_end));
+    }
     void write_Bytes(const void* bytes, size_t length)
     {
         EXPECT_EQ(static_cast<ssize_t>(length), write(far_end, bytes, length));
