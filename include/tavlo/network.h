@@ -109,6 +109,10 @@ public:
     StreamPtr create_Stream(const Communicator* comm, const char* upstream, const char* sync,
                             const char* downstream);
     StreamPtr find_Stream(uint32_t id);
+    // Front-end start-up: a stream over the given ranks, which need not be
+    // back-ends (the leaves of a tree without back-end program).
+    StreamPtr create_Stream(const std::vector<Rank>& end_ranks, FilterId upstream, FilterId sync,
+                            FilterId downstream);
     // The stream leaves the network; on the front-end every process below is
     // told to delete it. The object goes with its last handle.
     void delete_Stream(uint32_t id);
@@ -327,6 +331,13 @@ private:
     enum Role { NO_ROLE, FRONT_END, BACK_END, INTERNAL_NODE };
     // Of the monitors below.
     enum Condition { STREAMS_NONEMPTY, PARENT_KNOWN, PARENT_BATCH_HANDLED };
+    enum TerminationCondition { NETWORK_SHUTDOWN_DONE = 2, SHUTDOWN_ENDED };
+
+    // The steps of shutdown_LocalNode that differ by role.
+    void take_DownSubTree();
+    void leave_Parent();
+    // Wakes the application's receivers: nothing more will come.
+    void wake_Receivers();
 
     // From the receiving threads: how far the parent's has got.
     void parent_ReceiveStage(const PeerNode& peer, int stage);
@@ -340,6 +351,7 @@ private:
     bool any_StreamHasData();
     int await_ParentBatch();
     bool new_StreamId(const Communicator* comm, std::vector<int32_t>& ranks, uint32_t& id);
+    bool next_StreamId(uint32_t& id);
     StreamPtr announce_Stream(const PacketPtr& request);
     std::map<uint32_t, StreamPtr> copy_Streams();
 
@@ -352,6 +364,13 @@ private:
     // Guards streams and recv_position; condition STREAMS_NONEMPTY.
     const std::unique_ptr<Zeplo::Monitor> streams_monitor;
     const std::unique_ptr<Zeplo::Mutex> children_lock;
+    // Guards the shutdown flags; conditions NETWORK_SHUTDOWN_DONE and
+    // SHUTDOWN_ENDED.
+    const std::unique_ptr<Zeplo::Monitor> termination_monitor;
+    bool shut_down;
+    bool shutdown_ended;
+    bool shutdown_signalled;
+    bool terminate_backends;
     // Guards end_points and the filling of the broadcast communicator.
     const std::unique_ptr<Zeplo::Mutex> end_point_lock;
 

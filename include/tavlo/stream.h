@@ -60,6 +60,8 @@ public:
     // 1 with the oldest queued packet, 0 when none is queued and not
     // blocking, -1 when the stream is closed.
     int recv(int32_t* tag, PacketPtr& packet, bool blocking = true);
+    // As a blocking recv that waits at most that long: 0 when nothing came.
+    int recv_Within(int32_t* tag, PacketPtr& packet, int milliseconds);
 
     unsigned int size() const;
     uint32_t get_Id() const { return id; }

@@ -41,6 +41,11 @@ Network::Network()
       parent_monitor(new Zeplo::Monitor),
       streams_monitor(new Zeplo::Monitor),
       children_lock(new Zeplo::Mutex),
+      termination_monitor(new Zeplo::Monitor),
+      shut_down(false),
+      shutdown_ended(false),
+      shutdown_signalled(false),
+      terminate_backends(true),
       end_point_lock(new Zeplo::Mutex),
       parent_arrived(0),
       parent_handled(0),
@@ -62,11 +67,13 @@ Network::Network()
     streams_monitor->RegisterCondition(STREAMS_NONEMPTY);
     parent_monitor->RegisterCondition(PARENT_KNOWN);
     parent_monitor->RegisterCondition(PARENT_BATCH_HANDLED);
+    termination_monitor->RegisterCondition(NETWORK_SHUTDOWN_DONE);
+    termination_monitor->RegisterCondition(SHUTDOWN_ENDED);
 }
 
 Network::~Network()
 {
-    stop_EventDetector();
+    shutdown_LocalNode();
     end_PeerThreads();
     local_node.reset();
 }

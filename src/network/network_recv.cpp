@@ -27,6 +27,10 @@ int Network::recv(int32_t* tag, PacketPtr& packet, StreamPtr& stream, bool block
                        taken->get_FormatString());
             return 1;
         }
+        if (has_ShutDown()) {
+            tvl_printf(TVL_DBG_FAIL, "Network::recv() after shutdown\n");
+            return -1;
+        }
         if (!blocking && waited)
             break;
         int found = await_Packets(blocking);
@@ -120,12 +124,13 @@ bool Network::any_StreamHasData()
 }
 
 // Under the streams monitor, which the wait releases: a stream queues its
-// packet before it signals, and signals under the monitor.
+// packet before it signals, and signals under the monitor; shutdown wakes the
+// wait under it too, once its flag is set.
 void Network::wait_NonEmptyStream()
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     Zeplo::MonitorLock hold(*streams_monitor);
-    while (!any_StreamHasData()) {
+    while (!any_StreamHasData() && !has_ShutDown()) {
         tvl_printf(TVL_DBG_DETAIL, "Waiting on CV[STREAMS_NONEMPTY] ...\n");
         streams_monitor->WaitOnCondition(STREAMS_NONEMPTY);
     }

@@ -85,19 +85,36 @@ bool Network::new_StreamId(const Communicator* comm, std::vector<int32_t>& ranks
                    "cannot create stream from communicator containing zero end-points\n");
         return false;
     }
-    if (next_stream_id > MaxStreamId) {
-        tvl_printf(TVL_DBG_FAIL, "cannot create stream %u: packets carry stream ids up to %u\n",
-                   next_stream_id, MaxStreamId);
-        return false;
-    }
     std::string listed = "backends[ ";
     for (const EndPointPtr& end_point : end_points) {
         ranks.push_back(static_cast<int32_t>(end_point->get_Rank()));
         listed += std::to_string(end_point->get_Rank()) + ", ";
     }
     tvl_printf(TVL_DBG_DETAIL, "%s]\n", listed.c_str());
+    return next_StreamId(id);
+}
+
+bool Network::next_StreamId(uint32_t& id)
+{
+    if (next_stream_id > MaxStreamId) {
+        tvl_printf(TVL_DBG_FAIL, "cannot create stream %u: packets carry stream ids up to %u\n",
+                   next_stream_id, MaxStreamId);
+        return false;
+    }
     id = next_stream_id++;
     return true;
+}
+
+StreamPtr Network::create_Stream(const std::vector<Rank>& end_ranks, FilterId upstream,
+                                 FilterId sync, FilterId downstream)
+{
+    uint32_t id;
+    if (!is_LocalNodeFrontEnd() || !next_StreamId(id))
+        return nullptr;
+    std::vector<int32_t> ranks(end_ranks.begin(), end_ranks.end());
+    return announce_Stream(std::make_shared<Packet>(
+        0, PROT_NEW_STREAM, "%d %ad %d %d %d", static_cast<int32_t>(id), ranks.data(),
+        static_cast<int>(ranks.size()), upstream, sync, downstream));
 }
 
 StreamPtr Network::announce_Stream(const PacketPtr& request)

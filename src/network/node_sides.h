@@ -47,6 +47,9 @@ public:
     virtual int proc_FilterParams(int kind, const PacketPtr& packet) = 0;
     // The socket on which children connect.
     virtual int get_ListeningSocket() const = 0;
+    // The front-end's shutdown: passes the delete request to every child and
+    // waits (bounded) until each has acknowledged it or failed. 0, or -1.
+    virtual int proc_deleteSubTree(const PacketPtr& packet) = 0;
 
     // What the event-detection thread hands over from the listening port
     // and from the children's event connections. 0, or -1.
@@ -70,6 +73,16 @@ public:
     // One batch from the parent, on the parent connection's receiving
     // thread; empties the list. 0, or -1 when a packet failed.
     virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
+    // To the parent, each written out before it returns. 0, or -1.
+    // The delete request's acknowledgement (tag 4): a back-end's shutdown,
+    // an internal node's deletion of its subtree.
+    virtual int ack_DeleteSubTree() = 0;
+    // A topology report's acknowledgement (tag 23), once the subtree has
+    // acknowledged it.
+    virtual int ack_TopologyReport() = 0;
+    // The subtree is initialised (tag 36): an internal node passes a late
+    // report of one of its children on.
+    virtual int send_SubTreeInitDoneReport() = 0;
 };
 
 }  // namespace TVL

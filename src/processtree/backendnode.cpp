@@ -9,6 +9,7 @@
 #include "processtree/stream_request.h"
 #include "topology/networktopology.h"
 #include "topology/update_packets.h"
+#include "transport/peer_host.h"
 #include "transport/peernode.h"
 #include "wire/protocol.h"
 
@@ -62,8 +63,14 @@ void BackEndNode::announce_Self()
         tvl_printf(TVL_DBG_FAIL, "the topology update announcing this back-end failed\n");
 }
 
+// Nothing is queued once the network has shut down: its receivers have been
+// told that nothing more comes.
 int BackEndNode::proc_Data(const PacketPtr& packet)
 {
+    if (network.has_ShutDown()) {
+        tvl_printf(TVL_DBG_FAIL, "data after shutdown dropped\n");
+        return -1;
+    }
     StreamPtr stream = network.find_Stream(packet->get_StreamId());
     if (!stream) {
         tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
@@ -91,12 +98,13 @@ int BackEndNode::proc_deleteSubTree(const PacketPtr& packet)
     if (terminate == 't')
         tvl_printf(TVL_DBG_DETAIL, "Backend will exit\n");
     network.disable_FailReco();
-    // Stands for the network's shutdown of a back-end until it is there.
-    ack_DeleteSubTree();
+    // Acknowledges the request and stops event detection; this thread ends
+    // when the batch's handling returns.
+    network.shutdown_LocalNode();
     if (terminate == 't')
         tvl_printf(TVL_DBG_FUNC, "DEPRECATED: not calling exit()\n");
     tvl_printf(TVL_DBG_DETAIL, "I'm going away now!\n");
-    return EndsReceiving;
+    return PeerHost::EndReceiving;
 }
 
 StreamPtr BackEndNode::proc_newStream(const PacketPtr& packet)

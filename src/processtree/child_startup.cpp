@@ -8,6 +8,7 @@
 
 #include "packets/utils.h"
 #include "processtree/backendnode.h"
+#include "processtree/internalnode.h"
 #include "zeplo/assert.h"
 #include "zeplo/netutils.h"
 
@@ -60,6 +61,18 @@ void Network::start_BackEnd(const char* parent_host, Port parent_port, Rank pare
     ZEPLO_ASSERT(node != nullptr);
     if (node->has_Error())
         error(ERR_SYSTEM, rank, "Failed to initialize via CreateBackEndNode()\n");
+}
+
+void Network::start_InternalNode(const char* parent_host, Port parent_port, Rank parent_rank,
+                                 const char* host, Rank rank, int listening_socket,
+                                 Port listening_port)
+{
+    std::string name = register_AppThread(*this, "COMM(", host, rank, CP_NODE);
+    InternalNode* node = CreateInternalNode(this, name, rank, parent_host, parent_port,
+                                            parent_rank, listening_socket, listening_port);
+    // A port that could not be bound is recorded already.
+    if (node != nullptr && node->has_Error())
+        error(ERR_SYSTEM, rank, "Failed to initialize using CreateInternalNode()\n");
 }
 
 }  // namespace TVL

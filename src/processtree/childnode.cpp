@@ -7,6 +7,7 @@
 #include "streams/perfdatastore.h"
 #include "topology/networktopology.h"
 #include "topology/serialgraph.h"
+#include "transport/peer_host.h"
 #include "transport/peernode.h"
 #include "transport/sockets.h"
 #include "wire/protocol.h"
@@ -50,12 +51,12 @@ int ChildNode::proc_PacketsFromParent(std::vector<PacketPtr>& packets)
         int handled = proc_PacketFromParent(packet);
         if (handled == -1)
             result = -1;
-        if ((ended = handled == EndsReceiving))
+        if ((ended = handled == PeerHost::EndReceiving))
             break;
     }
     packets.clear();
     tvl_printf(TVL_DBG_FUNC, "proc_Packets() %s", result == -1 ? "failed\n" : "succeeded\n");
-    return ended ? EndsReceiving : result;
+    return ended ? PeerHost::EndReceiving : result;
 }
 
 int ChildNode::proc_PacketFromParent(const PacketPtr& packet)
@@ -181,9 +182,9 @@ int ChildNode::ack_DeleteSubTree()
     return send_ToParent(PROT_DEL_SUBTREE_ACK, "");
 }
 
-bool ChildNode::ack_TopologyReport()
+int ChildNode::ack_TopologyReport()
 {
-    return send_ToParent(PROT_TOPOLOGY_REPORT_ACK, "") == 0;
+    return send_ToParent(PROT_TOPOLOGY_REPORT_ACK, "");
 }
 
 int ChildNode::pass_Down(const PacketPtr& packet, int level)
@@ -220,7 +221,7 @@ int ChildNode::proc_TopologyReport(const PacketPtr& packet)
 
 int ChildNode::pass_TopologyReport(const PacketPtr&)
 {
-    return checked(ack_TopologyReport() ? 0 : -1, "ack_TopologyReport() failed\n");
+    return checked(ack_TopologyReport(), "ack_TopologyReport() failed\n");
 }
 
 StreamPtr ChildNode::stream_Of(const PacketPtr& packet)

@@ -18,17 +18,15 @@ namespace TVL {
 // parent sends by tag and sends the reports that go up.
 class ChildNode : public ChildSide, public virtual Error, public virtual CommunicationNode {
 public:
-    // A handler's (and a batch's) result after which the receiving thread of
-    // the parent connection ends; nothing after it in the batch is handled.
-    static constexpr int EndsReceiving = 1;
-
     // Makes the parent's peer and stores it; nothing is connected yet.
     ChildNode(Network& network, const std::string& host, Rank rank,
               const std::string& parent_host, Port parent_port, Rank parent_rank);
     ~ChildNode() override;
 
     // Each packet in order through proc_PacketFromParent; empties the list.
-    // 0, -1 when a packet failed, or EndsReceiving.
+    // 0, -1 when a packet failed, or PeerHost::EndReceiving after a packet
+    // that ends the parent connection's receiving (nothing after it in the
+    // batch is handled).
     int proc_PacketsFromParent(std::vector<PacketPtr>& packets) override;
     // By tag; anything not a control tag of the child side is data.
     virtual int proc_PacketFromParent(const PacketPtr& packet);
@@ -41,10 +39,10 @@ public:
     // Reports to the parent, queued on its connection; each waits until its
     // packet is written. 0 or -1, or true or false.
     int request_SubTreeInfo();
-    int send_SubTreeInitDoneReport();
+    int send_SubTreeInitDoneReport() override;
     // The sending thread ends once it has written it.
-    int ack_DeleteSubTree();
-    bool ack_TopologyReport();
+    int ack_DeleteSubTree() override;
+    int ack_TopologyReport() override;
 
     int proc_RecoveryReport(const PacketPtr& packet);
     int proc_TopologyReport(const PacketPtr& packet);

@@ -1,5 +1,6 @@
 #include "tavlo/stream.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -332,6 +333,27 @@ int Stream::recv(int32_t* tag, PacketPtr& packet, bool blocking)
             tvl_printf(TVL_DBG_FAIL, "Stream[%u] block_ForIncomingPacket() failed.\n", id);
             return -1;
         }
+    }
+}
+
+int Stream::recv_Within(int32_t* tag, PacketPtr& packet, int milliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (recv(tag, packet, false) == 1)
+            return 1;
+        Zeplo::MonitorLock hold(*queue_monitor);
+        if (is_Closed()) {
+            tvl_printf(TVL_DBG_FAIL, "Stream[%u] is closed.\n", id);
+            return -1;
+        }
+        if (!incoming.empty())
+            continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return 0;
+        queue_monitor->TimedWaitOnCondition(PacketAvailable, static_cast<int>(left.count()));
     }
 }
 

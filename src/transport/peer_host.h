@@ -20,7 +20,11 @@ public:
     virtual Rank get_LocalRank() const = 0;
 
     // A batch from the parent, for the child side of this process, and a
-    // batch from a child, for its parent side. Both empty the list; 0 or -1.
+    // batch from a child, for its parent side. Both empty the list; 0 or -1,
+    // or EndReceiving when a packet ended the connection's receiving (a
+    // delete acknowledgement at a parent, a delete request at a child):
+    // the packets after it are not handled and the receiving thread ends.
+    static constexpr int EndReceiving = 1;
     virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
     virtual int proc_PacketsFromChildren(std::vector<PacketPtr>& packets) = 0;
 

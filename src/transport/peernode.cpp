@@ -30,7 +30,9 @@ PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank
       send_thread_started(false),
       available(true),
       sending(false),
-      stopping(false)
+      stopping(false),
+      receiving_self(),
+      receiving_known(false)
 {
     flush_monitor.RegisterCondition(FlushComplete);
 }
@@ -143,6 +145,12 @@ void PeerNode::join_CommunicationThreads()
     recv_thread_started = send_thread_started = false;
 }
 
+bool PeerNode::on_ReceivingThread()
+{
+    Zeplo::MonitorLock hold(flush_monitor);
+    return receiving_known && Zeplo::Thread::Equal(receiving_self, Zeplo::Thread::GetId());
+}
+
 // The thread's own handle on its peer, which start_Thread made: the network
 // may drop the peer meanwhile.
 PeerNodePtr PeerNode::thread_Peer(void* arg)
@@ -170,6 +178,11 @@ bool PeerNode::register_Thread(const char* to_parent, const char* to_child) cons
 uint32_t PeerNode::recv_thread_main(void* arg)
 {
     PeerNodePtr peer = thread_Peer(arg);
+    {
+        Zeplo::MonitorLock hold(peer->flush_monitor);
+        peer->receiving_self = Zeplo::Thread::GetId();
+        peer->receiving_known = true;
+    }
     if (peer->register_Thread("FROMPARENT(", "FROMCHILD("))
         peer->run_Receiving();
     peer->network->receive_Stage(*peer, PeerHost::RECEIVING_ENDED);
@@ -192,18 +205,25 @@ int PeerNode::receive_Batch(std::vector<PacketPtr>& packets)
                        [this] { network->receive_Stage(*this, PeerHost::BATCH_ARRIVING); });
 }
 
-void PeerNode::hand_Over(std::vector<PacketPtr>& packets)
+// False when a packet of the batch ended the receiving.
+bool PeerNode::hand_Over(std::vector<PacketPtr>& packets)
 {
+    int result;
     if (is_parent_node) {
-        if (network->proc_PacketsFromParent(packets) == -1)
+        result = network->proc_PacketsFromParent(packets);
+        if (result == -1)
             tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromParent() failed\n");
-    } else if (network->proc_PacketsFromChildren(packets) == -1) {
-        tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromChildren() failed\n");
+    } else {
+        result = network->proc_PacketsFromChildren(packets);
+        if (result == -1)
+            tvl_printf(TVL_DBG_FAIL, "proc_PacketsFromChildren() failed\n");
     }
     packets.clear();
+    return result != PeerHost::EndReceiving;
 }
 
-// Ends when the connection closes or fails. A peer that sent what no sender
+// Ends when the connection closes or fails, or after a batch whose handling
+// ended the receiving. A peer that sent what no sender
 // of this system writes (a header past the limits, an undecodable packet) is
 // marked failed; a closed connection is left to failure detection. A batch of
 // no packets, which no sender writes either, holds nothing to refuse: it is
@@ -216,9 +236,12 @@ void PeerNode::run_Receiving()
         tvl_printf(TVL_DBG_FUNC, "Calling blocking recv() for data\n");
         if (receive_Batch(packets) == -1)
             break;
-        if (!packets.empty())
-            hand_Over(packets);
+        bool go_on = packets.empty() || hand_Over(packets);
         network->receive_Stage(*this, PeerHost::BATCH_HANDLED);
+        if (!go_on) {
+            tvl_printf(TVL_DBG_DETAIL, "I'm going away now!\n");
+            return;
+        }
     }
     if (msg_in.get_Error() == ERR_PACKING)
         mark_Failed();

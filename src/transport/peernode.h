@@ -56,6 +56,8 @@ public:
     void stop_CommunicationThreadsNow();
     // Waits until both threads have ended; never from one of them.
     void join_CommunicationThreads();
+    // The calling thread is this peer's receiving thread.
+    bool on_ReceivingThread();
 
     // Queues the packet for the sending thread: 0.
     int send(const PacketPtr& packet);
@@ -90,7 +92,7 @@ private:
     bool register_Thread(const char* to_parent, const char* to_child) const;
     void run_Receiving();
     int receive_Batch(std::vector<PacketPtr>& packets);
-    void hand_Over(std::vector<PacketPtr>& packets);
+    bool hand_Over(std::vector<PacketPtr>& packets);
     void run_Sending();
     void end_Sending();
     int start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what);
@@ -112,6 +114,9 @@ private:
     bool available;
     bool sending;
     bool stopping;
+    // The receiving thread as it knows itself, once it runs.
+    Zeplo::Thread::Id receiving_self;
+    bool receiving_known;
     Zeplo::Monitor flush_monitor;
 };
 

@@ -58,16 +58,19 @@ int clear_RecvTimeout(int sock)
     return set_RecvTimeout(sock, 0);
 }
 
+// A day at most: longer waits are no waits at all, and their milliseconds
+// stay within an int.
 int startup_TimeoutSeconds()
 {
     const int fallback = 60;
+    const long longest = 86400;
     const char* text = getenv("TAVLO_STARTUP_TIMEOUT");
     if (text == nullptr || *text == '\0')
         return fallback;
     char* end = nullptr;
     errno = 0;
     long seconds = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || seconds <= 0 || seconds > INT_MAX)
+    if (errno != 0 || *end != '\0' || seconds <= 0 || seconds > longest)
         return fallback;
     return static_cast<int>(seconds);
 }

@@ -24,9 +24,10 @@ const int AcceptedRecvTimeoutSeconds = 10;
 int connectHost(int* sock, const std::string& host, Port port, int num_retry = -1,
                 int time_limit_seconds = 0);
 
-// Seconds a process waits at most for a step of start-up (a parent to
-// answer, a child to report): TAVLO_STARTUP_TIMEOUT when it is a positive
-// decimal number, else 60.
+// Seconds a process waits at most for a step of start-up (a parent for its
+// children's reports and answers, per level of its subtree; a child for its
+// parent): TAVLO_STARTUP_TIMEOUT when it is a decimal number from 1 to 86400,
+// else 60.
 int startup_TimeoutSeconds();
 
 // Creates a listening socket on all local addresses, on *port or, when *port

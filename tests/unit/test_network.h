@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -197,6 +198,11 @@ public:
         return 0;
     }
     int get_ListeningSocket() const override { return listening_socket; }
+    int proc_deleteSubTree(const TVL::PacketPtr& request) override
+    {
+        delete_requests.record({request});
+        return 0;
+    }
     int proc_newSubTreeReport(const TVL::PacketPtr&) override { return 0; }
     int proc_SubTreeInitDoneReport(const TVL::PacketPtr&) override { return 0; }
     int proc_NewChildDataConnection(const TVL::PacketPtr&, int) override { return 0; }
@@ -204,6 +210,7 @@ public:
 
     TVL::Network* network = nullptr;
     Recorder from_children;
+    Recorder delete_requests;
     int listening_socket = 42;
 };
 
@@ -221,9 +228,27 @@ public:
         packets.clear();
         return 0;
     }
+    int ack_DeleteSubTree() override
+    {
+        acks_sent++;
+        return to_Parent(TVL::PROT_DEL_SUBTREE_ACK);
+    }
+    int ack_TopologyReport() override { return to_Parent(TVL::PROT_TOPOLOGY_REPORT_ACK); }
+    int send_SubTreeInitDoneReport() override
+    {
+        return to_Parent(TVL::PROT_SUBTREE_INITDONE_REPORT);
+    }
+    // An empty control packet with that tag, written to the parent.
+    int to_Parent(int32_t tag)
+    {
+        return network->send_PacketToParent(std::make_shared<TVL::Packet>(0, tag, "")) == 0
+                   ? network->flush_PacketsToParent()
+                   : -1;
+    }
 
     TVL::Network* network = nullptr;
     ParentDouble* parent_side = nullptr;
+    std::atomic<int> acks_sent{0};
     Recorder from_parent;
 
 private:
@@ -392,6 +417,14 @@ public:
         for (const TVL::PacketPtr& packet : packets)
             out.add_packet(packet);
         EXPECT_EQ(0, out.send(far_end));
+    }
+    // One batch that holds a delete request or acknowledgement: the last a
+    // sender writes on the connection.
+    void write_LastBatch(const std::vector<TVL::PacketPtr>& packets)
+    {
+        for (const TVL::PacketPtr& packet : packets)
+            out.add_packet(packet);
+        EXPECT_EQ(TVL::MSG_SENT_LAST, out.send(far_end));
     }
     void write_Bytes(const void* bytes, size_t length)
     {

@@ -24,6 +24,7 @@ const int PollIntervalMs = 100;
 struct Child {
     pid_t pid;
     int fd;  // its pidfd, readable once it has ended; -1 when there is none
+    Process::EndNoticePtr notice;
 };
 
 // A pidfd (Linux 5.3 on) says when its child ends; without one (an older
@@ -39,11 +40,12 @@ int OpenProcessDescriptor(pid_t pid)
 #endif
 }
 
-// True once the child is gone: reaped now, or already by someone else.
-bool Reaped(pid_t pid)
+// True once the child is gone: reaped now (its status stored), or already
+// by someone else (no status to tell).
+bool Reaped(pid_t pid, int& status, bool& known)
 {
-    int status;
     pid_t rc = waitpid(pid, &status, WNOHANG);
+    known = rc == pid;
     return rc == pid || (rc < 0 && errno == ECHILD);
 }
 
@@ -70,12 +72,12 @@ public:
         return rc;
     }
 
-    void Watch(pid_t pid)
+    void Watch(pid_t pid, const Process::EndNoticePtr& notice)
     {
         int fd = OpenProcessDescriptor(pid);
         {
             MutexLock hold(lock);
-            children.push_back(Child{pid, fd});
+            children.push_back(Child{pid, fd, notice});
         }
         uint64_t one = 1;
         while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -105,8 +107,21 @@ private:
             for (size_t i = 1; i < fds.size(); i++)
                 if (fds[i].revents != 0)
                     ended.push_back(fds[i].fd);
-            ReapEnded(ended);
+            TellEnded(ReapEnded(ended));
         }
+    }
+
+    struct Ending {
+        pid_t pid;
+        int status;
+        Process::EndNoticePtr notice;
+    };
+
+    // Outside the lock: a listener may start a process.
+    static void TellEnded(const std::vector<Ending>& endings)
+    {
+        for (const Ending& ending : endings)
+            ending.notice->Tell(ending.pid, ending.status);
     }
 
     // The wake-up descriptor and every child's pidfd; the poll's time-out.
@@ -124,19 +139,26 @@ private:
     }
 
     // Only this thread closes pidfds, so none in the list has been reused.
-    void ReapEnded(std::vector<int>& endedFds)
+    // The children reaped whose end is to be told.
+    std::vector<Ending> ReapEnded(std::vector<int>& endedFds)
     {
         std::sort(endedFds.begin(), endedFds.end());
+        std::vector<Ending> endings;
         MutexLock hold(lock);
-        auto gone = [&endedFds](const Child& child) {
+        auto gone = [&endedFds, &endings](const Child& child) {
             bool due = child.fd < 0 || std::binary_search(endedFds.begin(), endedFds.end(), child.fd);
-            if (!due || !Reaped(child.pid))
+            int status = 0;
+            bool known = false;
+            if (!due || !Reaped(child.pid, status, known))
                 return false;
             if (child.fd >= 0)
                 close(child.fd);
+            if (known && child.notice)
+                endings.push_back(Ending{child.pid, status, child.notice});
             return true;
         };
         children.erase(std::remove_if(children.begin(), children.end(), gone), children.end());
+        return endings;
     }
 
     Mutex lock;
@@ -156,7 +178,7 @@ Watcher& TheWatcher()
 
 int Start() { return TheWatcher().Start(); }
 
-void Watch(pid_t pid) { TheWatcher().Watch(pid); }
+void Watch(pid_t pid, const Process::EndNoticePtr& notice) { TheWatcher().Watch(pid, notice); }
 
 }  // namespace ChildWatcher
 }  // namespace Zeplo

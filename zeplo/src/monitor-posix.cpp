@@ -1,6 +1,7 @@
 #include "zeplo/monitor.h"
 
 #include <pthread.h>
+#include <time.h>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -36,6 +37,19 @@ int TakeRobust(int rc, pthread_mutex_t* mutex)
     return rc == 0 ? 0 : -1;
 }
 
+// Timed waits measure on the monotonic clock: a change of the time of day
+// must not lengthen or cut them.
+bool InitMonotonicCondition(pthread_cond_t* cond)
+{
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+              pthread_cond_init(cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    return ok;
+}
+
 class PosixMonitorData : public Monitor::Data {
 public:
     PosixMonitorData() : mutexReady(InitRecursiveMutex(&mutex, true)) {}
@@ -67,7 +81,7 @@ public:
         if (conditions.count(id) != 0)
             return -1;
         std::unique_ptr<ConditionVariable> cv(new ConditionVariable);
-        if (pthread_cond_init(&cv->cond, nullptr) != 0)
+        if (!InitMonotonicCondition(&cv->cond))
             return -1;
         conditions[id] = std::move(cv);
         return 0;
@@ -81,6 +95,26 @@ public:
         ConditionVariable* cv = Find(id);
         ZEPLO_ASSERT(cv != nullptr);
         return TakeRobust(pthread_cond_wait(&cv->cond, &mutex), &mutex);
+    }
+
+    int TimedWaitOnCondition(int id, int milliseconds) override
+    {
+        ZEPLO_ASSERT(mutexReady);
+        ConditionVariable* cv = Find(id);
+        ZEPLO_ASSERT(cv != nullptr);
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        long ms = milliseconds > 0 ? milliseconds : 0;
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += (ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        int rc = pthread_cond_timedwait(&cv->cond, &mutex, &deadline);
+        if (rc == ETIMEDOUT)
+            return 1;
+        return TakeRobust(rc, &mutex);
     }
 
     int SignalCondition(int id) override
@@ -178,6 +212,10 @@ int Monitor::Lock() { return data ? data->Lock() : -1; }
 int Monitor::Unlock() { return data ? data->Unlock() : 0; }
 int Monitor::RegisterCondition(int id) { return data ? data->RegisterCondition(id) : -1; }
 int Monitor::WaitOnCondition(int id) { return data ? data->WaitOnCondition(id) : -1; }
+int Monitor::TimedWaitOnCondition(int id, int milliseconds)
+{
+    return data ? data->TimedWaitOnCondition(id, milliseconds) : -1;
+}
 int Monitor::SignalCondition(int id) { return data ? data->SignalCondition(id) : -1; }
 int Monitor::BroadcastCondition(int id) { return data ? data->BroadcastCondition(id) : -1; }
 

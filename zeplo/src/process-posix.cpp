@@ -145,18 +145,8 @@ int RefuseRemote(const std::string& host, const std::string& why)
     return -1;
 }
 
-}  // namespace
-
-// The host is looked up once, here: a second look-up may answer otherwise.
-int Create(const std::string& host, const std::string& command, const std::vector<std::string>& args)
-{
-    if (NetUtils::IsLocalHost(host))
-        return CreateLocal(command, args);
-    return CreateRemote(host, command, args);
-}
-
-// args[0] is the program, looked up on PATH; the command is not used.
-int CreateLocal(const std::string&, const std::vector<std::string>& args)
+// args[0] is the program, looked up on PATH.
+int StartWatched(const std::vector<std::string>& args, pid_t* started, const EndNoticePtr& notice)
 {
     pid_t pid;
     int rc = ChildWatcher::Start();
@@ -167,8 +157,48 @@ int CreateLocal(const std::string&, const std::vector<std::string>& args)
         errno = rc;
         return -1;
     }
-    ChildWatcher::Watch(pid);
+    if (started != nullptr)
+        *started = pid;
+    ChildWatcher::Watch(pid, notice);
     return 0;
+}
+
+int StartRemote(const std::string& host, const std::vector<std::string>& args, pid_t* started,
+                const EndNoticePtr& notice);
+
+}  // namespace
+
+void EndNotice::Close()
+{
+    MutexLock hold(lock);
+    closed = true;
+}
+
+void EndNotice::Tell(pid_t pid, int status)
+{
+    MutexLock hold(lock);
+    if (!closed && listener)
+        listener(pid, status);
+}
+
+int Create(const std::string& host, const std::string& command, const std::vector<std::string>& args)
+{
+    return Create(host, command, args, nullptr, nullptr);
+}
+
+// The host is looked up once, here: a second look-up may answer otherwise.
+int Create(const std::string& host, const std::string&, const std::vector<std::string>& args,
+           pid_t* pid, const EndNoticePtr& notice)
+{
+    if (NetUtils::IsLocalHost(host))
+        return StartWatched(args, pid, notice);
+    return StartRemote(host, args, pid, notice);
+}
+
+// The command is not used.
+int CreateLocal(const std::string&, const std::vector<std::string>& args)
+{
+    return StartWatched(args, nullptr, nullptr);
 }
 
 std::vector<std::string> RemoteArguments(const std::string& host, const std::vector<std::string>& args)
@@ -186,10 +216,18 @@ std::vector<std::string> RemoteArguments(const std::string& host, const std::vec
     return vec;
 }
 
+int CreateRemote(const std::string& host, const std::string&, const std::vector<std::string>& args)
+{
+    return StartRemote(host, args, nullptr, nullptr);
+}
+
+namespace {
+
 // The caller has decided that the host is not this one. A host that begins
 // with "-" would be read by the remote shell as an option; an empty command
 // would open a login shell.
-int CreateRemote(const std::string& host, const std::string& command, const std::vector<std::string>& args)
+int StartRemote(const std::string& host, const std::vector<std::string>& args, pid_t* started,
+                const EndNoticePtr& notice)
 {
     if (host.empty())
         return RefuseRemote(host, "no host");
@@ -201,8 +239,10 @@ int CreateRemote(const std::string& host, const std::string& command, const std:
     if (unsafe < args.size())
         return RefuseRemote(host, "argument " + std::to_string(unsafe) + " \"" + Shown(args[unsafe]) +
                                       "\" holds a backslash, \"!\", a newline or a NUL");
-    return CreateLocal(command, RemoteArguments(host, args));
+    return StartWatched(RemoteArguments(host, args), started, notice);
 }
+
+}  // namespace
 
 pid_t GetProcessId() { return getpid(); }
 

@@ -15,6 +15,7 @@
 #include "tavlo/packet.h"
 #include "test_network.h"
 #include "topology/networktopology.h"
+#include "transport/peer_host.h"
 #include "transport/sockets.h"
 #include "wire/protocol.h"
 
@@ -94,7 +95,7 @@ TEST_F(DispatchingBackEnd, DeleteSubTreeAcknowledgesAndEndsTheBatch)
     StreamPtr stream = net.make_Stream(5, nullptr, 0, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
     std::vector<PacketPtr> batch = {std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't'),
                                     std::make_shared<Packet>(5, 100, "%d", 1)};
-    EXPECT_EQ(ChildNode::EndsReceiving, node->proc_PacketsFromParent(batch));
+    EXPECT_EQ(PeerHost::EndReceiving, node->proc_PacketsFromParent(batch));
     EXPECT_TRUE(batch.empty());
     EXPECT_FALSE(net.recover_FromFailures());
     EXPECT_FALSE(stream->has_Data());
@@ -166,7 +167,7 @@ TEST_F(DispatchingBackEnd, ReportsToTheParent)
 {
     EXPECT_EQ(0, node->request_SubTreeInfo());
     EXPECT_EQ(0, node->send_SubTreeInitDoneReport());
-    EXPECT_TRUE(node->ack_TopologyReport());
+    EXPECT_EQ(0, node->ack_TopologyReport());
     std::vector<PacketPtr> up = parent->read_Packets(3);
     ASSERT_EQ(3u, up.size());
     EXPECT_EQ(PROT_SUBTREE_INFO_REQ, up[0]->get_Tag());

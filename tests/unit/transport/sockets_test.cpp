@@ -324,7 +324,7 @@ TEST(StartupTimeout, PositiveNumberOrSixty)
         const char* value;
         int seconds;
     } cases[] = {{nullptr, 60}, {"", 60}, {"5", 5}, {"0", 60}, {"-3", 60}, {"abc", 60},
-                 {"7s", 60},    {"99999999999", 60}};
+                 {"7s", 60},    {"99999999999", 60}, {"86400", 86400}, {"86401", 60}};
     for (const Case& c : cases) {
         if (c.value != nullptr)
             setenv("TAVLO_STARTUP_TIMEOUT", c.value, 1);

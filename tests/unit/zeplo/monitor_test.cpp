@@ -181,3 +181,29 @@ TEST(TLSKey, ValuesBelongToTheirThread)
 }
 
 }  // namespace
+
+TEST(Monitor, TimedWaitEndsWhenTheTimeRunsOutOrWhenSignalled)
+{
+    Zeplo::Monitor mon;
+    ASSERT_EQ(0, mon.RegisterCondition(WAKE));
+    {
+        Zeplo::MonitorLock hold(mon);
+        EXPECT_EQ(1, mon.TimedWaitOnCondition(WAKE, 20));
+        EXPECT_EQ(1, mon.TimedWaitOnCondition(WAKE, 0));
+    }
+    bool go = false;
+    std::thread signaller([&] {
+        Zeplo::MonitorLock hold(mon);
+        go = true;
+        mon.SignalCondition(WAKE);
+    });
+    {
+        Zeplo::MonitorLock hold(mon);
+        int result = 0;
+        while (!go && result == 0)
+            result = mon.TimedWaitOnCondition(WAKE, 60000);
+        EXPECT_TRUE(go);
+        EXPECT_EQ(0, result);
+    }
+    signaller.join();
+}

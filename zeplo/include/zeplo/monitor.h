@@ -14,6 +14,7 @@ public:
         virtual int Unlock() = 0;
         virtual int RegisterCondition(int id) = 0;
         virtual int WaitOnCondition(int id) = 0;
+        virtual int TimedWaitOnCondition(int id, int milliseconds) = 0;
         virtual int SignalCondition(int id) = 0;
         virtual int BroadcastCondition(int id) = 0;
     };
@@ -27,6 +28,9 @@ public:
     virtual int Unlock();
     virtual int RegisterCondition(int id);
     virtual int WaitOnCondition(int id);
+    // As WaitOnCondition, for at most that long on the monotonic clock: 0
+    // when woken (perhaps spuriously), 1 when the time ran out, -1 on error.
+    virtual int TimedWaitOnCondition(int id, int milliseconds);
     virtual int SignalCondition(int id);
     virtual int BroadcastCondition(int id);
 

@@ -25,9 +25,13 @@ public:
 
     // Tags 1 and 24 here, everything else through the child side.
     int proc_PacketFromParent(const PacketPtr& packet) override;
-    // With children started, the request goes on to them; without, this
+    // With children, the request goes on to them; without (a leaf), this
     // node answers for itself.
     int proc_PortUpdate(const PacketPtr& packet) override;
+
+protected:
+    // Both sides hold the same network.
+    using ChildNode::network;
 
 private:
     int start_SubTree(const PacketPtr& packet);

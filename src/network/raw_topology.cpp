@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include "packets/utils.h"
 #include "topology/serialgraph.h"
 #include "transport/sockets.h"
+#include "zeplo/ncio.h"
 
 namespace TVL {
 
@@ -22,20 +24,6 @@ typedef std::chrono::steady_clock Clock;
 
 // The text grows as its bytes arrive: a length that lies reserves little.
 const size_t ReadPiece = 1u << 20;
-
-int send_All(int sock, const char* bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t sent = ::send(sock, bytes, length, MSG_NOSIGNAL);
-        if (sent == -1 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return -1;
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return 0;
-}
 
 // Exactly length bytes before the deadline: true, or false when the peer
 // closed first, a receive failed or the time ran out.
@@ -94,13 +82,24 @@ int Network::send_RawTopology(int sock, const std::string& text)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     tvl_printf(TVL_DBG_DETAIL, "sending topology=%s\n", text.c_str());
-    if (text.size() > SerialGraph::MaxTextSize)
+    if (text.size() > std::numeric_limits<uint32_t>::max())
         return -1;
     uint32_t length = static_cast<uint32_t>(text.size());
-    if (send_All(sock, reinterpret_cast<const char*>(&length), sizeof(length)) == -1 ||
-        send_All(sock, text.data(), text.size()) == -1) {
-        tvl_printf(TVL_DBG_FAIL, "raw topology send failed\n");
-        return -1;
+    Zeplo::NCBuf bufs[2] = {{sizeof length, reinterpret_cast<char*>(&length)},
+                            {length, const_cast<char*>(text.data())}};
+    size_t total = sizeof length + length, sent = 0;
+    while (sent < total) {
+        unsigned int first = sent < sizeof length ? 0 : 1;
+        size_t skip = first == 0 ? sent : sent - sizeof length;
+        Zeplo::NCBuf rest[2] = {bufs[0], bufs[1]};
+        rest[first].buf += skip;
+        rest[first].len -= static_cast<uint32_t>(skip);
+        ssize_t n = Zeplo::NCSend(sock, rest + first, 2 - first);
+        if (n <= 0) {
+            tvl_printf(TVL_DBG_FAIL, "send of the raw topology failed\n");
+            return -1;
+        }
+        sent += static_cast<size_t>(n);
     }
     return 0;
 }

@@ -45,6 +45,10 @@ public:
     void error(int code, Rank rank, const char* fmt, ...) override
         __attribute__((format(printf, 4, 5)));
 
+protected:
+    // Both sides hold the same network.
+    using ChildNode::network;
+
 private:
     void announce_Self();
 };

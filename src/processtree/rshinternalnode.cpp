@@ -1,9 +1,9 @@
 #include "processtree/rshinternalnode.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "packets/utils.h"
+#include "processtree/unpacked.h"
 #include "topology/serialgraph.h"
 #include "wire/protocol.h"
 
@@ -46,26 +46,20 @@ int RSHInternalNode::proc_PacketFromParent(const PacketPtr& packet)
     }
 }
 
-// Whether the tree the packet carries has this node's part in it.
+// Whether the tree the packet carries has this node's part in it, found as
+// the parent side will look for it (with this node's port filled in).
 bool RSHInternalNode::holds_OwnSubTree(const PacketPtr& packet)
 {
-    char* topology = nullptr;
-    char* commnode = nullptr;
-    char* backend = nullptr;
-    char** args = nullptr;
-    uint32_t count = 0;
-    if (packet->unpack("%s%s%s%as", &topology, &commnode, &backend, &args, &count) != 0)
+    Unpacked<char> topology, commnode, backend;
+    UnpackedStrings arguments;
+    if (packet->unpack("%s%s%s%as", topology.out(), commnode.out(), backend.out(), arguments.out(),
+                       arguments.out_Count()) != 0)
         return false;
-    SerialGraph tree(topology);
-    bool found = tree.is_Valid() &&
-                 tree.get_MySubTree(hostname, network.get_LocalPort(), rank) != nullptr;
-    for (uint32_t i = 0; i < count; i++)
-        free(args[i]);
-    free(args);
-    free(topology);
-    free(commnode);
-    free(backend);
-    return found;
+    SerialGraph tree(topology.text());
+    if (!tree.is_Valid())
+        return false;
+    tree.set_Port(network.get_LocalHostName(), network.get_LocalPort(), network.get_LocalRank());
+    return tree.get_MySubTree(hostname, network.get_LocalPort(), rank) != nullptr;
 }
 
 // Every step runs whatever the earlier ones gave. Without its own part of
@@ -97,7 +91,7 @@ int RSHInternalNode::start_SubTree(const PacketPtr& packet)
 
 int RSHInternalNode::proc_PortUpdate(const PacketPtr& packet)
 {
-    if (!has_StartedChildren())
+    if (network.get_ChildPeers().empty())
         return RSHChildNode::proc_PortUpdate(packet);
     if (RSHParentNode::proc_PortUpdates(packet) == -1) {
         tvl_printf(TVL_DBG_FAIL, "send_PacketToChildren() failed\n");

@@ -1,0 +1,332 @@
+#include "processtree/parentnode.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "parent_support.h"
+#include "processtree/frontendnode.h"
+#include "tavlo/network.h"
+#include "test_network.h"
+#include "wire/protocol.h"
+
+using namespace TVL;
+using namespace testnet;
+using namespace parenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char TwoBackEnds[] = "[alpha:%p:0:1[beta:5001:1:0][gamma:5002:2:0]]";
+
+PacketPtr control(int32_t tag)
+{
+    return std::make_shared<Packet>(0, tag, "");
+}
+
+PacketPtr failure_Of(Rank rank)
+{
+    return std::make_shared<Packet>(0, PROT_FAILURE_REPORT, "%ud", rank);
+}
+
+// A data packet on stream 3 that the stream hands straight to the
+// application: seeing it queued shows the batches before it were handled.
+PacketPtr marker(int32_t tag = 100)
+{
+    return std::make_shared<Packet>(3, tag, "%d", tag);
+}
+
+StreamPtr direct_Stream(Network& net)
+{
+    static const Rank backends[2] = {1, 2};
+    return net.make_Stream(3, backends, 2, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
+}
+
+// The tags of the packets queued on the stream, once count are there.
+std::vector<int32_t> queued_Tags(const StreamPtr& stream, size_t count)
+{
+    std::vector<int32_t> tags;
+    for (size_t i = 0; i < count; i++) {
+        int32_t tag = 0;
+        PacketPtr packet;
+        if (stream->recv_Within(&tag, packet, 20000) != 1)
+            break;
+        tags.push_back(tag);
+    }
+    return tags;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines)
+        all += line;
+    return all;
+}
+
+}  // namespace
+
+// Tags without a handler here are data for the stream they name, tag 0
+// included where no remote-shell dispatcher takes it.
+TEST(ParentDispatch, TagsWithoutHandlerAreDataForTheirStream)
+{
+    FrontEndTree fe(TwoBackEnds);
+    StreamPtr stream = direct_Stream(fe.net);
+    PeerLink child(fe.net, 1, false, false);
+    const std::vector<int32_t> data_tags = {14, 15, 25, 30, 31, 32, 35, 37, 100};
+    std::vector<PacketPtr> batch;
+    for (int32_t tag : data_tags)
+        batch.push_back(marker(tag));
+    child.write_Batch(batch);
+    EXPECT_EQ(data_tags, queued_Tags(stream, data_tags.size()));
+}
+
+TEST(ParentDispatch, TagZeroIsDataWithoutTheRemoteShellDispatcher)
+{
+    struct PlainFrontEnd : FrontEndNode, LocalNode {
+        PlainFrontEnd(Network& net)
+            : CommunicationNode("alpha", UnknownPort, 0),
+              ParentNode(net, "alpha", 0, -1, UnknownPort),
+              FrontEndNode(net, "alpha", 0)
+        {
+        }
+    };
+    TestNetwork net(NoRole, 0, "alpha");
+    net.adopt_LocalNode(std::make_unique<PlainFrontEnd>(net));
+    net.set_Topology("[alpha:1:0:1[beta:5001:1:0]]");
+    StreamPtr stream = direct_Stream(net);
+    PeerLink child(net, 1, false, false);
+    child.write_Batch({marker(PROT_SUBTREE_INFO_REQ)});
+    EXPECT_EQ(std::vector<int32_t>{PROT_SUBTREE_INFO_REQ}, queued_Tags(stream, 1));
+    net.replace_Topology("");
+}
+
+// Each child's report counts once, by the rank of the connection it came
+// on; reports twice, from ranks not awaited, and a stray acknowledgement
+// count nothing, and the child never heard from is named.
+TEST(ParentCounting, StartUpReportsCountByRankOnly)
+{
+    FrontEndTree fe(TwoBackEnds);
+    StreamPtr stream = direct_Stream(fe.net);
+    fe.node->skip_Child(9, "nowhere");  // a failure known before the wait
+    ASSERT_EQ(0, fe.node->start_Child(1, "127.0.0.1", {"true"}));
+    ASSERT_EQ(0, fe.node->start_Child(2, "127.0.0.1", {"true"}));
+    PeerLink one(fe.net, 1, false, false), stray(fe.net, 7, false, false);
+    one.write_Batch({control(PROT_SUBTREE_INITDONE_REPORT), control(PROT_SUBTREE_INITDONE_REPORT),
+                     marker()});
+    stray.write_Batch({control(PROT_SUBTREE_INITDONE_REPORT), marker()});
+    EXPECT_EQ((std::vector<int32_t>{100, 100}), queued_Tags(stream, 2));
+    PeerLink acking(fe.net, 8, false, false);
+    acking.write_LastBatch({control(PROT_DEL_SUBTREE_ACK)});
+
+    EXPECT_FALSE(fe.node->waitfor_SubTreeReports());
+    std::string lines = joined(fe.node->get_JoinFailures());
+    EXPECT_NE(std::string::npos,
+              lines.find("process 2 on 127.0.0.1 did not join the tree: no report within 1 s\n"))
+        << lines;
+    EXPECT_NE(std::string::npos, lines.find("process 9 on nowhere did not join the tree: start failed\n"))
+        << lines;
+    EXPECT_EQ(std::string::npos, lines.find("process 1 ")) << lines;
+}
+
+TEST(ParentCounting, TheWaitEndsOnceEveryAwaitedChildReported)
+{
+    FrontEndTree fe(TwoBackEnds);
+    ASSERT_EQ(0, fe.node->start_Child(1, "127.0.0.1", {"true"}));
+    ASSERT_EQ(0, fe.node->start_Child(2, "127.0.0.1", {"true"}));
+    ScopedEnv longer("TAVLO_STARTUP_TIMEOUT", "60");
+    auto waiting = std::async(std::launch::async, [&] { return fe.node->waitfor_SubTreeReports(); });
+    PeerLink one(fe.net, 1, false, false), two(fe.net, 2, false, false);
+    one.write_Batch({control(PROT_SUBTREE_INITDONE_REPORT)});
+    two.write_Batch({control(PROT_SUBTREE_INITDONE_REPORT)});
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(20s));
+    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(fe.node->get_JoinFailures().empty());
+}
+
+// A child that fails during start-up has not joined; a failure reported
+// from below a joining child means that child's subtree did not join.
+TEST(ParentCounting, FailuresDuringStartUpNameTheirCause)
+{
+    FrontEndTree fe("[alpha:%p:0:1[beta:5001:1:1[delta:5003:3:0]][gamma:5002:2:0]]");
+    ASSERT_EQ(0, fe.node->start_Child(1, "127.0.0.1", {"true"}));
+    ASSERT_EQ(0, fe.node->start_Child(2, "127.0.0.1", {"true"}));
+    ScopedEnv longer("TAVLO_STARTUP_TIMEOUT", "60");
+    PeerLink one(fe.net, 1, false, true);
+    one.write_Batch({failure_Of(3), control(PROT_SUBTREE_INITDONE_REPORT)});
+    EXPECT_EQ(0, fe.node->proc_FailureReport(failure_Of(2)));
+    ASSERT_FALSE(fe.node->waitfor_SubTreeReports());
+    std::string lines = joined(fe.node->get_JoinFailures());
+    EXPECT_NE(std::string::npos, lines.find("process 1 on 127.0.0.1 did not join the tree: failed below\n"))
+        << lines;
+    EXPECT_NE(std::string::npos,
+              lines.find("process 2 on 127.0.0.1 did not join the tree: connection failed\n"))
+        << lines;
+    EXPECT_EQ(nullptr, fe.net.get_NetworkTopology()->find_Node(2));
+}
+
+TEST(ParentCounting, ChildrenThatEndBeforeReportingHaveFailed)
+{
+    FrontEndTree fe("[alpha:%p:0:1[beta:5001:1:0][gamma:5002:2:0][eps:5004:4:0]]");
+    ScopedEnv longer("TAVLO_STARTUP_TIMEOUT", "60");
+    ASSERT_EQ(0, fe.node->start_Child(1, "127.0.0.1", {"sh", "-c", "exit 3"}));
+    ASSERT_EQ(0, fe.node->start_Child(2, "127.0.0.1", {"sh", "-c", "kill -KILL $$"}));
+    ASSERT_NE(0, fe.node->start_Child(4, "127.0.0.1", {"/nonexistent/program"}));
+    ASSERT_FALSE(fe.node->waitfor_SubTreeReports());
+    std::string lines = joined(fe.node->get_JoinFailures());
+    EXPECT_NE(std::string::npos, lines.find("process 1 on 127.0.0.1 did not join the tree: ended with status 3\n"))
+        << lines;
+    EXPECT_NE(std::string::npos, lines.find("process 2 on 127.0.0.1 did not join the tree: ended by signal 9\n"))
+        << lines;
+    EXPECT_NE(std::string::npos, lines.find("process 4 on 127.0.0.1 did not join the tree: start failed\n"))
+        << lines;
+}
+
+// The acknowledgement ends its connection's receiving thread: what follows
+// it in the batch is never handled.
+TEST(ParentDeletion, EveryChildAcknowledgesThenItsReceivingEnds)
+{
+    FrontEndTree fe(TwoBackEnds);
+    StreamPtr stream = direct_Stream(fe.net);
+    ScopedEnv longer("TAVLO_STARTUP_TIMEOUT", "60");
+    PeerLink one(fe.net, 1, false, false), two(fe.net, 2, false, false);
+    auto deleting = std::async(std::launch::async, [&] {
+        return fe.node->proc_deleteSubTree(std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't'));
+    });
+    for (PeerLink* child : {&one, &two}) {
+        std::vector<PacketPtr> request = child->read_Batch();
+        ASSERT_EQ(1u, request.size());
+        EXPECT_EQ(PROT_DEL_SUBTREE, request[0]->get_Tag());
+    }
+    one.write_LastBatch({control(PROT_DEL_SUBTREE_ACK), marker(101)});
+    two.write_LastBatch({control(PROT_DEL_SUBTREE_ACK), marker(102)});
+    ASSERT_EQ(std::future_status::ready, deleting.wait_for(20s));
+    EXPECT_EQ(0, deleting.get());
+    EXPECT_FALSE(stream->has_Data());
+    EXPECT_FALSE(fe.net.recover_FromFailures());
+}
+
+// A child that dies before acknowledging counts as acknowledged; one that
+// stays silent is waited for no longer than the time-out.
+TEST(ParentDeletion, AFailedChildCountsAsAcknowledged)
+{
+    FrontEndTree fe(TwoBackEnds);
+    ScopedEnv longer("TAVLO_STARTUP_TIMEOUT", "60");
+    PeerLink one(fe.net, 1, false, false), two(fe.net, 2, false, false);
+    auto deleting = std::async(std::launch::async, [&] {
+        return fe.node->proc_deleteSubTree(std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't'));
+    });
+    ASSERT_EQ(1u, one.read_Batch().size());
+    ASSERT_EQ(1u, two.read_Batch().size());
+    one.write_LastBatch({control(PROT_DEL_SUBTREE_ACK)});
+    EXPECT_EQ(0, fe.node->proc_FailureReport(failure_Of(2)));
+    ASSERT_EQ(std::future_status::ready, deleting.wait_for(20s));
+}
+
+TEST(ParentDeletion, ASilentChildIsWaitedForOnlyUntilTheTimeOut)
+{
+    FrontEndTree fe(TwoBackEnds);
+    PeerLink one(fe.net, 1, false, false);
+    auto deleting = std::async(std::launch::async, [&] {
+        fe.node->proc_deleteSubTree(std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't'));
+        return fe.node->waitfor_DeleteSubTreeAcks();
+    });
+    ASSERT_EQ(std::future_status::ready, deleting.wait_for(20s));
+    EXPECT_FALSE(deleting.get());
+}
+
+TEST(ParentDeletion, WithoutChildrenNothingIsAwaited)
+{
+    FrontEndTree fe("[alpha:%p:0:1]");
+    ScopedEnv longer("TAVLO_STARTUP_TIMEOUT", "60");
+    EXPECT_EQ(0, fe.node->proc_deleteSubTree(std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't')));
+    EXPECT_TRUE(fe.node->waitfor_TopologyReportAcks());
+}
+
+// ---- A child's data connection ------------------------------------------------
+
+namespace {
+
+struct DataConnection {
+    DataConnection()
+    {
+        int fds[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+        near_end = fds[0];
+        far_end = fds[1];
+    }
+    ~DataConnection() { close(far_end); }
+    // Everything the parent wrote until it closed or stopped writing.
+    std::string read_All()
+    {
+        std::string bytes;
+        char buf[4096];
+        struct pollfd pfd = {far_end, POLLIN, 0};
+        while (poll(&pfd, 1, 20000) == 1) {
+            ssize_t n = read(far_end, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            bytes.append(buf, static_cast<size_t>(n));
+            if (bytes.size() >= 4 && bytes.size() == 4 + *reinterpret_cast<const uint32_t*>(bytes.data()))
+                break;
+        }
+        return bytes;
+    }
+    int near_end;
+    int far_end;
+};
+
+PacketPtr announce(const char* subtree, const char* format = "%s %uhd %ud %uhd %ud %c %s")
+{
+    return std::make_shared<Packet>(0, PROT_NEW_CHILD_DATA_CONNECTION, format, "beta",
+                                    static_cast<uint16_t>(5001), 1u, static_cast<uint16_t>(1),
+                                    UnknownRank, 'f', subtree);
+}
+
+}  // namespace
+
+// The child gets the topology as it was before its subtree went in, and is
+// then a child whose packets are read.
+TEST(ParentDataConnection, ARegisteredChildGetsTheTopologyBeforeItsMerge)
+{
+    FrontEndTree fe("[alpha:%p:0:1]");
+    const std::string before = fe.net.get_TopologyString();
+    DataConnection conn;
+    ASSERT_EQ(0, fe.node->proc_NewChildDataConnection(announce("[beta:5001:1:0]"), conn.near_end));
+    std::string bytes = conn.read_All();
+    ASSERT_EQ(4 + before.size(), bytes.size());
+    EXPECT_EQ(before, bytes.substr(4));
+    EXPECT_EQ(1u, fe.net.get_ChildPeers().size());
+    EXPECT_NE(nullptr, fe.net.get_NetworkTopology()->find_Node(1));
+}
+
+// A child whose announcement does not unpack or whose subtree cannot go in
+// is not registered: its socket is closed with nothing written, and
+// flushing the children does not wait for it.
+TEST(ParentDataConnection, AChildThatCannotBeMergedIsClosedUnwritten)
+{
+    struct Case {
+        const char* what;
+        PacketPtr announcement;
+    } cases[] = {
+        {"another format", std::make_shared<Packet>(0, PROT_NEW_CHILD_DATA_CONNECTION, "%s", "beta")},
+        {"a subtree that is no tree", announce("[beta:5001:1:0")},
+        {"a subtree holding this process", announce("[beta:5001:1:1[alpha:1:0:0]]")},
+    };
+    for (const Case& c : cases) {
+        FrontEndTree fe("[alpha:%p:0:1]");
+        DataConnection conn;
+        EXPECT_EQ(-1, fe.node->proc_NewChildDataConnection(c.announcement, conn.near_end)) << c.what;
+        EXPECT_EQ("", conn.read_All()) << c.what;
+        EXPECT_TRUE(fe.net.get_ChildPeers().empty()) << c.what;
+        EXPECT_EQ(0, fe.net.flush_PacketsToChildren()) << c.what;
+    }
+}
