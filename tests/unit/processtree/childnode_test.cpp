@@ -340,3 +340,19 @@ TEST_F(DispatchingBackEnd, NewParentAndRecoveryReportsMoveTheChild)
     // A report is never sent back up.
     EXPECT_TRUE(parent->nothing_Left());
 }
+
+TEST_F(DispatchingBackEnd, DeleteSubTreeOnTheReceivingThreadShutsTheNetworkDown)
+{
+    StreamPtr stream = net.make_Stream(5, nullptr, 0, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
+    parent->write_LastBatch({std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 'f'),
+                             std::make_shared<Packet>(5, 100, "%d", 1)});
+    std::vector<PacketPtr> up = parent->read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_DEL_SUBTREE_ACK, up[0]->get_Tag());
+    EXPECT_EQ(0, net.wait_ShutDown());
+    EXPECT_TRUE(net.has_ShutDown());
+    EXPECT_FALSE(stream->has_Data());
+    // Nothing is queued for the application from now on.
+    EXPECT_EQ(-1, dispatch(std::make_shared<Packet>(5, 100, "%d", 2)));
+    EXPECT_FALSE(stream->has_Data());
+}
