@@ -23,7 +23,12 @@ const Rank OwnRank = 1;
 // A back-end joining the test's parent, which answers with the topology
 // given and then reads what the back-end sends.
 struct JoiningBackEnd : testing::Test {
-    JoiningBackEnd() : net(NoRole, OwnRank, "beta") { setenv("TAVLO_STARTUP_TIMEOUT", "5", 1); }
+    JoiningBackEnd() : net(NoRole, OwnRank, "beta")
+    {
+        setenv("TAVLO_STARTUP_TIMEOUT", "5", 1);
+        // An earlier network's shutdown silenced the process's output.
+        Network::set_DebugLevel(1);
+    }
     ~JoiningBackEnd() override { unsetenv("TAVLO_STARTUP_TIMEOUT"); }
 
     // What the back-end sent after its first packet, up to count packets.

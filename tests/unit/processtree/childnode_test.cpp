@@ -33,6 +33,8 @@ const char* const Tree = "[alpha:5000:0:1[beta:65535:1:0][gamma:65535:2:0]]";
 struct DispatchingBackEnd : testing::Test {
     DispatchingBackEnd() : net(NoRole, OwnRank, "beta")
     {
+        // An earlier network's shutdown silenced the process's output.
+        Network::set_DebugLevel(1);
         auto made = std::make_unique<BackEndNode>(net, "beta", OwnRank, "alpha", 5000, ParentRank);
         node = made.get();
         net.adopt_LocalNode(std::move(made));

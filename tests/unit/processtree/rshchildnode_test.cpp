@@ -22,6 +22,8 @@ const Rank OwnRank = 4;
 struct RemoteShellBackEnd : testing::Test {
     RemoteShellBackEnd() : net(NoRole, OwnRank, "delta")
     {
+        // An earlier network's shutdown silenced the process's output.
+        Network::set_DebugLevel(1);
         auto made = std::make_unique<RSHBackEndNode>(net, "delta", OwnRank, "alpha", 5000, 0);
         node = made.get();
         net.adopt_LocalNode(std::move(made));
