@@ -6,6 +6,7 @@
 #include "packets/utils.h"
 #include "processtree/eventdetector.h"
 #include "topology/networktopology.h"
+#include "transport/peer_host.h"
 #include "transport/peernode.h"
 #include "wire/protocol.h"
 #include "wire/update_records.h"
@@ -148,9 +149,12 @@ int InternalNode::proc_NewParentReport(const PacketPtr& packet)
     return 0;
 }
 
+// Acknowledged upward first, then passed down and waited for; the parent
+// connection's receiving thread, which runs this, then ends.
 int InternalNode::proc_deleteSubTree(const PacketPtr& packet)
 {
-    return ParentNode::proc_deleteSubTree(packet);
+    ParentNode::proc_deleteSubTree(packet);
+    return PeerHost::EndReceiving;
 }
 
 StreamPtr InternalNode::proc_newStream(const PacketPtr& packet)

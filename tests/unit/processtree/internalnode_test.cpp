@@ -15,6 +15,7 @@
 #include "test_network.h"
 #include "topology/networktopology.h"
 #include "topology/update_packets.h"
+#include "transport/peer_host.h"
 #include "wire/protocol.h"
 
 using namespace TVL;
@@ -243,4 +244,24 @@ TEST(CreateNetworkIN, FewerThanFiveArgumentsGiveNoNetwork)
     char* argv[] = {word, word, word, word, nullptr};
     for (int count = 0; count < 5; count++)
         EXPECT_EQ(nullptr, Network::CreateNetworkIN(count, argv)) << count;
+}
+
+TEST_F(DispatchingInternalNode, DeleteSubTreeIsAcknowledgedWaitedForBelowAndEndsTheReceiving)
+{
+    std::thread children([&] {
+        for (PeerLink* child : {child2.get(), child3.get()}) {
+            std::vector<PacketPtr> down = child->read_Packets(1);
+            if (down.size() == 1 && down[0]->get_Tag() == PROT_DEL_SUBTREE)
+                child->write_LastBatch({std::make_shared<Packet>(0, PROT_DEL_SUBTREE_ACK, "")});
+        }
+    });
+    EXPECT_EQ(PeerHost::EndReceiving,
+              node->proc_PacketFromParent(
+                  std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't')));
+    children.join();
+    std::vector<PacketPtr> up = parent->read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_DEL_SUBTREE_ACK, up[0]->get_Tag());
+    EXPECT_EQ(0, net.wait_ShutDown());
+    EXPECT_FALSE(net.recover_FromFailures());
 }
