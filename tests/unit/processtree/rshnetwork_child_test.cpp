@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "packets/utils.h"
 #include "processtree/fake_parent.h"
 #include "tavlo/network.h"
 #include "tavlo/packet.h"
@@ -76,6 +77,34 @@ TEST(CreateNetworkBE, ReadsOnlyTheLastFiveArguments)
     EXPECT_EQ(3u, network->get_LocalRank());
     EXPECT_EQ("beta", host);
     EXPECT_EQ(3u, rank);
+    network.reset();
+    unsetenv("TAVLO_STARTUP_TIMEOUT");
+}
+
+TEST(CreateNetworkBE, TheApplicationThreadIsNamedAfterTheShortHostAndRank)
+{
+    use_HostNamesAsGiven();
+    setenv("TAVLO_STARTUP_TIMEOUT", "5", 1);
+    FakeParent parent;
+    std::vector<std::string> words = {"e2e_back", "127.0.0.1", std::to_string(parent.port), "0",
+                                      "beta.example.org", "3"};
+    std::vector<char*> argv = vector_Of(words);
+    std::thread answering([&] {
+        if (!parent.accept_Child() || parent.read_Batch().size() != 1)
+            return;
+        parent.answer_Topology("[127.0.0.1:" + std::to_string(parent.port) +
+                               ":0:1[beta.example.org:65535:3:0]]");
+        parent.read_Packets(1);
+    });
+    std::unique_ptr<Network> network(
+        Network::CreateNetworkBE(static_cast<int>(words.size()), argv.data()));
+    answering.join();
+    ASSERT_NE(nullptr, network);
+    EXPECT_FALSE(network->has_Error());
+    ThreadInfo* info = static_cast<ThreadInfo*>(ThreadInfoKey.Get());
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ("BE(beta:3)", info->thread_name);
+    EXPECT_EQ(BE_NODE, info->node_type);
     network.reset();
     unsetenv("TAVLO_STARTUP_TIMEOUT");
 }
