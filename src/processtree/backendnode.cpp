@@ -71,11 +71,9 @@ int BackEndNode::proc_Data(const PacketPtr& packet)
         tvl_printf(TVL_DBG_FAIL, "data after shutdown dropped\n");
         return -1;
     }
-    StreamPtr stream = network.find_Stream(packet->get_StreamId());
-    if (!stream) {
-        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
+    StreamPtr stream = known_Stream(packet->get_StreamId());
+    if (!stream)
         return -1;
-    }
     std::vector<PacketPtr> onward;
     std::vector<PacketPtr> back;
     if (stream->push_Packet(packet, onward, back, false) == -1)
@@ -114,11 +112,9 @@ StreamPtr BackEndNode::proc_newStream(const PacketPtr& packet)
 
 int BackEndNode::proc_FilterParams(int kind, const PacketPtr& packet)
 {
-    StreamPtr stream = network.find_Stream(packet->get_StreamId());
-    if (!stream) {
-        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
+    StreamPtr stream = known_Stream(packet->get_StreamId());
+    if (!stream)
         return -1;
-    }
     stream->set_FilterParams(static_cast<FilterKind>(kind), packet);
     return 0;
 }
@@ -128,11 +124,9 @@ int BackEndNode::proc_deleteStream(const PacketPtr& packet)
     int32_t id = 0;
     if (packet->unpack("%d", &id) != 0)
         return -1;
-    StreamPtr stream = network.find_Stream(static_cast<uint32_t>(id));
-    if (!stream) {
-        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", id);
+    StreamPtr stream = known_Stream(static_cast<uint32_t>(id));
+    if (!stream)
         return -1;
-    }
     stream->set_Deleted();
     return 0;
 }

@@ -34,12 +34,10 @@ std::string short_Name(const std::string& network_name)
     return name;
 }
 
-}  // namespace
-
 // Names the application's thread after the role ("BE(", "COMM(") and
 // records its identity; a refused record is the network's error, and
 // start-up goes on.
-static std::string register_AppThread(Network& network, const char* prefix, const char* host,
+std::string register_AppThread(Network& network, const char* prefix, const char* host,
                                       Rank rank, int kind)
 {
     network.set_LocalRank(rank);
@@ -52,6 +50,8 @@ static std::string register_AppThread(Network& network, const char* prefix, cons
     }
     return name;
 }
+
+}  // namespace
 
 void Network::start_BackEnd(const char* parent_host, Port parent_port, Rank parent_rank,
                             const char* host, Rank rank)

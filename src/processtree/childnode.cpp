@@ -224,17 +224,17 @@ int ChildNode::pass_TopologyReport(const PacketPtr&)
     return checked(ack_TopologyReport(), "ack_TopologyReport() failed\n");
 }
 
-StreamPtr ChildNode::stream_Of(const PacketPtr& packet)
+StreamPtr ChildNode::known_Stream(uint32_t id)
 {
-    StreamPtr stream = network.find_Stream(packet->get_StreamId());
+    StreamPtr stream = network.find_Stream(id);
     if (!stream)
-        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
+        tvl_printf(TVL_DBG_FAIL, "stream %u lookup failed\n", id);
     return stream;
 }
 
 int ChildNode::perf_Switch(const PacketPtr& packet, bool enable)
 {
-    StreamPtr stream = stream_Of(packet);
+    StreamPtr stream = known_Stream(packet->get_StreamId());
     if (!stream || pass_Down(packet, TVL_DBG_FUNC) == -1)
         return -1;
     int32_t metric = 0, context = 0;
@@ -261,7 +261,7 @@ int ChildNode::proc_DisablePerfData(const PacketPtr& packet)
 // yet: the request goes on down, and a back-end has nothing to answer with.
 int ChildNode::proc_CollectPerfData(const PacketPtr& packet)
 {
-    if (!stream_Of(packet) || pass_Down(packet, TVL_DBG_FUNC) == -1)
+    if (!known_Stream(packet->get_StreamId()) || pass_Down(packet, TVL_DBG_FUNC) == -1)
         return -1;
     return network.is_LocalNodeInternal() ? 0 : -1;
 }

@@ -80,13 +80,15 @@ protected:
     // internal node once its children have.
     virtual int pass_TopologyReport(const PacketPtr& packet);
 
+    // The stream of that id, or null with the failure line printed.
+    StreamPtr known_Stream(uint32_t id);
+
     Network& network;
 
 private:
     int send_ToParent(int32_t tag, const char* fmt, ...);
     // An internal node passes the packet on to its children.
     int pass_Down(const PacketPtr& packet, int level);
-    StreamPtr stream_Of(const PacketPtr& packet);
     int perf_Switch(const PacketPtr& packet, bool enable);
     int fail_Reco(const PacketPtr& packet, bool enable);
 

@@ -76,11 +76,9 @@ void InternalNode::announce_Self()
 // Both directions are tried before a failure is reported.
 int InternalNode::proc_Data(const PacketPtr& packet)
 {
-    StreamPtr stream = network.find_Stream(packet->get_StreamId());
-    if (!stream) {
-        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
+    StreamPtr stream = known_Stream(packet->get_StreamId());
+    if (!stream)
         return -1;
-    }
     std::vector<PacketPtr> onward;
     std::vector<PacketPtr> back;
     if (stream->push_Packet(packet, onward, back, false) == -1)
@@ -99,11 +97,9 @@ int InternalNode::proc_Data(const PacketPtr& packet)
 
 int InternalNode::proc_DataFromChildren(const PacketPtr& packet)
 {
-    StreamPtr stream = network.find_Stream(packet->get_StreamId());
-    if (!stream) {
-        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", packet->get_StreamId());
+    StreamPtr stream = known_Stream(packet->get_StreamId());
+    if (!stream)
         return -1;
-    }
     std::vector<PacketPtr> onward;
     std::vector<PacketPtr> back;
     if (stream->push_Packet(packet, onward, back, true) == -1)

@@ -27,11 +27,9 @@ int RSHChildNode::proc_PacketFromParent(const PacketPtr& packet)
 // stream.
 int RSHChildNode::proc_PortUpdate(const PacketPtr&)
 {
-    StreamPtr answers = network.find_Stream(PORT_UPDATE_STREAM);
-    if (!answers) {
-        tvl_printf(TVL_DBG_FAIL, "stream %d lookup failed\n", PORT_UPDATE_STREAM);
+    StreamPtr answers = known_Stream(PORT_UPDATE_STREAM);
+    if (!answers)
         return -1;
-    }
     int32_t kind = UPDATE_PORT;
     uint32_t parent = UnknownRank;
     uint32_t child = rank;

@@ -35,6 +35,17 @@ ChildArguments read_ChildArguments(char* const* five)
             five[3], static_cast<Rank>(number_Of(five[4]))};
 }
 
+// The network owns the node before it starts the connection threads that
+// call into it.
+template <class Node>
+Node* adopted_AndStarted(Network& network, std::unique_ptr<Node> node)
+{
+    Node* made = node.get();
+    network.adopt_LocalNode(std::move(node));
+    made->start();
+    return made;
+}
+
 Network* new_ChildNetwork(char* const* five, bool internal)
 {
     ChildArguments args = read_ChildArguments(five);
@@ -79,13 +90,9 @@ BackEndNode* RSHNetwork::CreateBackEndNode(Network* network, const std::string& 
                                            const std::string& parent_host, Port parent_port,
                                            Rank parent_rank)
 {
-    auto node = std::make_unique<RSHBackEndNode>(*network, host, rank, parent_host, parent_port,
-                                                 parent_rank);
-    RSHBackEndNode* made = node.get();
-    // Owned before it starts the connection threads that call into it.
-    network->adopt_LocalNode(std::move(node));
-    made->start();
-    return made;
+    return adopted_AndStarted(*network, std::make_unique<RSHBackEndNode>(
+                                            *network, host, rank, parent_host, parent_port,
+                                            parent_rank));
 }
 
 // No node is built on a port that could not be bound: null, and the
@@ -100,12 +107,9 @@ InternalNode* RSHNetwork::CreateInternalNode(Network* network, const std::string
         network->error(ERR_INTERNAL, UnknownRank, "%s", "");
         return nullptr;
     }
-    auto node = std::make_unique<RSHInternalNode>(*network, host, rank, parent_host, parent_port,
-                                                  parent_rank, listening_sock, listening_port);
-    RSHInternalNode* made = node.get();
-    network->adopt_LocalNode(std::move(node));
-    made->start();
-    return made;
+    return adopted_AndStarted(*network, std::make_unique<RSHInternalNode>(
+                                            *network, host, rank, parent_host, parent_port,
+                                            parent_rank, listening_sock, listening_port));
 }
 
 }  // namespace TVL
