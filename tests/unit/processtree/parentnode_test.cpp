@@ -14,6 +14,7 @@
 
 #include "parent_support.h"
 #include "processtree/frontendnode.h"
+#include "processtree/rshparentnode.h"
 #include "tavlo/network.h"
 #include "test_network.h"
 #include "wire/protocol.h"
@@ -329,4 +330,83 @@ TEST(ParentDataConnection, AChildThatCannotBeMergedIsClosedUnwritten)
         EXPECT_TRUE(fe.net.get_ChildPeers().empty()) << c.what;
         EXPECT_EQ(0, fe.net.flush_PacketsToChildren()) << c.what;
     }
+}
+
+// ---- At an internal node ------------------------------------------------------------
+
+namespace {
+
+// The parent side of an internal node of rank 1 below the test's parent
+// (rank 0); its child side is the test network's double.
+class InternalParent : public RSHParentNode, public LocalNode {
+public:
+    explicit InternalParent(TestNetwork& net)
+        : CommunicationNode("beta", 5001, 1),
+          ParentNode(net, "beta", 1, -1, UnknownPort),
+          RSHParentNode(net, "beta", 1)
+    {
+        net.set_Internal(this, &net.child_double);
+    }
+    int proc_DataFromChildren(const PacketPtr& packet) override
+    {
+        return pass_Data(network, packet, true);
+    }
+    int proc_NewParentReport(const PacketPtr&) override { return 0; }
+    using ParentNode::start_Child;
+};
+
+struct InternalTree {
+    InternalTree()
+    {
+        auto made = std::make_unique<InternalParent>(net);
+        node = made.get();
+        net.adopt_LocalNode(std::move(made));
+        net.set_Topology("[alpha:1:0:1[beta:5001:1:1[gamma:5002:2:0][delta:5003:3:0]]]");
+    }
+    ~InternalTree() { net.replace_Topology(""); }
+
+    ScopedEnv timeout{"TAVLO_STARTUP_TIMEOUT", "60"};
+    TestNetwork net{NoRole, 1, "beta"};
+    InternalParent* node = nullptr;
+    PeerLink up{net, 0, true, true, "alpha"};
+};
+
+}  // namespace
+
+// A child's failure goes up before the node's own report; a report that
+// comes after the count was complete is passed up as well.
+TEST(InternalParentSide, FailuresAndLateReportsGoUp)
+{
+    InternalTree in;
+    ASSERT_EQ(0, in.node->start_Child(2, "127.0.0.1", {"true"}));
+    ASSERT_EQ(0, in.node->start_Child(3, "127.0.0.1", {"true"}));
+    PeerLink two(in.net, 2, false, false, "gamma");
+    EXPECT_EQ(0, in.node->proc_FailureReport(failure_Of(3)));
+    std::vector<PacketPtr> up = in.up.read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_FAILURE_REPORT, up[0]->get_Tag());
+    two.write_Batch({control(PROT_SUBTREE_INITDONE_REPORT)});
+    EXPECT_FALSE(in.node->waitfor_SubTreeReports());
+    two.write_Batch({control(PROT_SUBTREE_INITDONE_REPORT)});
+    up = in.up.read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_SUBTREE_INITDONE_REPORT, up[0]->get_Tag());
+}
+
+// The deletion is acknowledged upward first, then waited for below, and
+// then the node's shutdown is signalled.
+TEST(InternalParentSide, DeletionAcknowledgesUpwardFirst)
+{
+    InternalTree in;
+    PeerLink two(in.net, 2, false, false, "gamma");
+    auto deleting = std::async(std::launch::async, [&] {
+        return in.node->proc_deleteSubTree(std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't'));
+    });
+    std::vector<PacketPtr> up = in.up.read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_DEL_SUBTREE_ACK, up[0]->get_Tag());
+    ASSERT_EQ(1u, two.read_Batch().size());
+    two.write_LastBatch({control(PROT_DEL_SUBTREE_ACK)});
+    ASSERT_EQ(std::future_status::ready, deleting.wait_for(20s));
+    EXPECT_EQ(0, in.net.wait_ShutDown());
 }
