@@ -253,11 +253,13 @@ bool ParentNode::waitfor_SubTreeReports()
         join_failure_lines.clear();
     }
     handle_JoinFailures(failures);
+    // The children's subtrees went in without routes: they lead through
+    // the children's connections, which exist now.
+    if (network.get_NetworkTopology() != nullptr)
+        network.get_NetworkTopology()->update_Router();
     if (!failures.empty())
         return false;
     tvl_printf(TVL_DBG_FUNC, "All children nodes have reported\n");
-    if (network.is_LocalNodeFrontEnd() && network.get_NetworkTopology() != nullptr)
-        network.get_NetworkTopology()->update_Router();
     return true;
 }
 

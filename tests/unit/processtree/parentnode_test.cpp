@@ -410,3 +410,24 @@ TEST(InternalParentSide, DeletionAcknowledgesUpwardFirst)
     ASSERT_EQ(std::future_status::ready, deleting.wait_for(20s));
     EXPECT_EQ(0, in.net.wait_ShutDown());
 }
+
+// Once its children have joined, an internal node routes to them.
+TEST(InternalParentSide, JoinedChildrenAreRouted)
+{
+    InternalTree in;
+    ASSERT_EQ(0, in.node->start_Child(2, "127.0.0.1", {"true"}));
+    DataConnection conn;
+    PacketPtr announcement = std::make_shared<Packet>(
+        0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s", "gamma",
+        static_cast<uint16_t>(5002), 2u, static_cast<uint16_t>(1), UnknownRank, 'f',
+        "[gamma:5002:2:0]");
+    ASSERT_EQ(0, in.node->proc_NewChildDataConnection(announcement, conn.near_end));
+    conn.read_All();
+    Message report;
+    report.add_packet(control(PROT_SUBTREE_INITDONE_REPORT));
+    ASSERT_EQ(0, report.send(conn.far_end));
+    ASSERT_TRUE(in.node->waitfor_SubTreeReports());
+    PeerNodePtr outlet = in.net.get_OutletNode(2);
+    ASSERT_NE(nullptr, outlet);
+    EXPECT_EQ(2u, outlet->get_Rank());
+}
