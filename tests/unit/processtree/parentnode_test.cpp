@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <cstring>
 #include <future>
 #include <string>
@@ -151,6 +156,45 @@ TEST(ParentCounting, TheWaitEndsOnceEveryAwaitedChildReported)
     ASSERT_EQ(std::future_status::ready, waiting.wait_for(20s));
     EXPECT_TRUE(waiting.get());
     EXPECT_TRUE(fe.node->get_JoinFailures().empty());
+}
+
+// Children of this process still running that program with that argument.
+static int running_Children(const std::string& program, const std::string& argument)
+{
+    int count = 0;
+    const std::string wanted = program + '\0' + argument + '\0';
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        std::string base = std::string("/proc/") + entry->d_name;
+        std::ifstream stat(base + "/stat"), cmdline(base + "/cmdline");
+        std::string line, command;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        std::getline(cmdline, command, '\n');
+        if (rest >> state >> ppid && ppid == getpid() && state != 'Z' && command == wanted)
+            count++;
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return count;
+}
+
+// A child given up on is sent SIGTERM.
+TEST(ParentCounting, ASilentChildIsEndedWhenGivenUpOn)
+{
+    FrontEndTree fe(TwoBackEnds);
+    ASSERT_EQ(0, fe.node->start_Child(1, "127.0.0.1", {"sleep", "61"}));
+    EXPECT_FALSE(fe.node->waitfor_SubTreeReports());
+    bool gone = false;
+    for (int tries = 0; tries < 2000 && !gone; tries++) {
+        gone = running_Children("sleep", "61") == 0;
+        if (!gone)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
 }
 
 // A child that fails during start-up has not joined; a failure reported
