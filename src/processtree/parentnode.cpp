@@ -468,13 +468,12 @@ int ParentNode::proc_TopologyReport(const PacketPtr& packet)
 
 // Filter ids as the request gives them, by id or by assignment strings that
 // are resolved for the local rank, with the defaults where they give none.
-static bool requested_Filters(const Packet& request, Rank local, int32_t& id,
+static bool requested_Filters(const PacketPtr& request, Rank local, int32_t& id,
                               Unpacked<int32_t>& ranks, uint32_t& count, FilterId filters[3])
 {
-    if (request.get_Tag() == PROT_NEW_STREAM) {
+    if (request->get_Tag() == PROT_NEW_STREAM) {
         int32_t up = 0, sync = 0, down = 0;
-        if (const_cast<Packet&>(request).unpack("%d %ad %d %d %d", &id, ranks.out(), &count, &up,
-                                                &sync, &down) == -1)
+        if (request->unpack("%d %ad %d %d %d", &id, ranks.out(), &count, &up, &sync, &down) == -1)
             return false;
         filters[0] = static_cast<FilterId>(up);
         filters[1] = static_cast<FilterId>(sync);
@@ -482,8 +481,8 @@ static bool requested_Filters(const Packet& request, Rank local, int32_t& id,
         return true;
     }
     Unpacked<char> texts[3];
-    if (const_cast<Packet&>(request).unpack("%d %ad %s %s %s", &id, ranks.out(), &count,
-                                            texts[0].out(), texts[1].out(), texts[2].out()) == -1)
+    if (request->unpack("%d %ad %s %s %s", &id, ranks.out(), &count, texts[0].out(),
+                        texts[1].out(), texts[2].out()) == -1)
         return false;
     const char* names[3] = {"upstream", "sync", "downstream"};
     const FilterId defaults[3] = {FILTER_NULL, SYNC_WAIT_FOR_ALL, FILTER_NULL};
@@ -503,7 +502,7 @@ StreamPtr ParentNode::proc_newStream(const PacketPtr& packet)
     Unpacked<int32_t> ranks;
     uint32_t count = 0;
     FilterId filters[3] = {FILTER_NULL, SYNC_WAIT_FOR_ALL, FILTER_NULL};
-    if (!requested_Filters(*packet, network.get_LocalRank(), id, ranks, count, filters))
+    if (!requested_Filters(packet, network.get_LocalRank(), id, ranks, count, filters))
         return nullptr;
     static const Rank no_backends[1] = {0};
     const Rank* backends =

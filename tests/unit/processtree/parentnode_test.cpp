@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <cstring>
@@ -474,4 +475,73 @@ TEST(InternalParentSide, JoinedChildrenAreRouted)
     PeerNodePtr outlet = in.net.get_OutletNode(2);
     ASSERT_NE(nullptr, outlet);
     EXPECT_EQ(2u, outlet->get_Rank());
+}
+
+// ---- Requests and reports ---------------------------------------------------------
+
+// A stream is closed once every child that leads to it has closed it: the
+// front-end's receivers then stop waiting.
+TEST(ParentRequests, TheLastChildToCloseAStreamReleasesItsReceivers)
+{
+    FrontEndTree fe(TwoBackEnds);
+    PeerLink one(fe.net, 1, false, false), two(fe.net, 2, false, false);
+    fe.net.get_NetworkTopology()->update_Router();
+    StreamPtr stream = direct_Stream(fe.net);
+    ASSERT_EQ((std::set<Rank>{1, 2}), stream->get_Peers());
+    auto receive = [&] {
+        return std::async(std::launch::async, [&] {
+            int32_t tag = 0;
+            PacketPtr packet;
+            return stream->recv(&tag, packet, true);
+        });
+    };
+    PacketPtr close_request = std::make_shared<Packet>(3, PROT_CLOSE_STREAM, "%d", 3);
+    auto first = receive();
+    one.write_Batch({close_request, marker()});
+    ASSERT_EQ(std::future_status::ready, first.wait_for(20s));
+    EXPECT_EQ(1, first.get());
+    EXPECT_FALSE(stream->is_Closed());
+    auto second = receive();
+    two.write_Batch({close_request});
+    ASSERT_EQ(std::future_status::ready, second.wait_for(20s));
+    EXPECT_EQ(-1, second.get());
+}
+
+// A child that connects again after losing its parent is reported to every
+// child, itself included.
+TEST(ParentRequests, AReattachedChildIsReportedToEveryChild)
+{
+    FrontEndTree fe(TwoBackEnds);
+    DataConnection conn;
+    PacketPtr again = std::make_shared<Packet>(
+        0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s", "beta",
+        static_cast<uint16_t>(5001), 1u, static_cast<uint16_t>(2), 7u, 'f', "[beta:5001:1:0]");
+    ASSERT_EQ(0, fe.node->proc_NewChildDataConnection(again, conn.near_end));
+    conn.read_All();
+    std::vector<PacketPtr> told;
+    Message in;
+    ASSERT_EQ(0, in.recv(conn.far_end, told, 0));
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(PROT_RECOVERY_REPORT, told[0]->get_Tag());
+    Rank child = 0, old_parent = 0, new_parent = 9;
+    ASSERT_EQ(0, told[0]->unpack("%ud %ud %ud", &child, &old_parent, &new_parent));
+    EXPECT_EQ((std::vector<Rank>{1, 7, 0}), (std::vector<Rank>{child, old_parent, new_parent}));
+}
+
+// Requests that travel down reach the children; assignment strings that
+// give the local rank no filter leave the defaults.
+TEST(ParentRequests, ANewStreamByAssignmentReachesTheChildren)
+{
+    FrontEndTree fe(TwoBackEnds);
+    PeerLink one(fe.net, 1, false, false);
+    static const int32_t backends[1] = {1};
+    PacketPtr request = std::make_shared<Packet>(0, PROT_NEW_STREAM_BY_ASSIGNMENT, "%d %ad %s %s %s", 4,
+                                                 backends, 1, "5=>7;", "5=>7;", "5=>7;");
+    StreamPtr stream = fe.node->proc_newStream(request);
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(std::set<Rank>{1}, stream->get_EndPoints());
+    std::vector<PacketPtr> told = one.read_Packets(1);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(PROT_NEW_STREAM_BY_ASSIGNMENT, told[0]->get_Tag());
+    EXPECT_EQ(nullptr, fe.node->proc_newStream(std::make_shared<Packet>(0, PROT_NEW_STREAM, "%d", 5)));
 }
