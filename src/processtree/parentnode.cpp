@@ -365,6 +365,8 @@ int ParentNode::proc_newSubTreeReport(const PacketPtr& packet)
 
 // The acknowledging child's receiving thread ends here, whether or not its
 // acknowledgement was awaited (a back-end's own shutdown sends one).
+// A child that acknowledges unasked has shut itself down: a later deletion
+// does not wait for it.
 int ParentNode::proc_DeleteSubTreeAck(const PacketPtr& packet)
 {
     Zeplo::MonitorLock hold(exchange_monitor);
@@ -372,6 +374,8 @@ int ParentNode::proc_DeleteSubTreeAck(const PacketPtr& packet)
         tvl_printf(TVL_DBG_FUNC, "node[%u] ack'd, %u to go\n", packet->get_InletRank(),
                    static_cast<unsigned>(deleting.size()));
         exchange_monitor.BroadcastCondition(ExchangeChanged);
+    } else {
+        departed.insert(packet->get_InletRank());
     }
     return PeerHost::EndReceiving;
 }
@@ -430,7 +434,10 @@ int ParentNode::proc_deleteSubTree(const PacketPtr& packet)
     std::set<Rank> children = child_Ranks();
     {
         Zeplo::MonitorLock hold(exchange_monitor);
-        deleting = children;
+        deleting.clear();
+        for (Rank child : children)
+            if (departed.count(child) == 0)
+                deleting.insert(child);
     }
     network.disable_FailReco();
     ChildSide* child_side = network.is_LocalNodeInternal() ? network.get_LocalChildNode() : nullptr;

@@ -115,6 +115,8 @@ private:
     std::vector<JoinFailure> join_failures;
     std::vector<std::string> join_failure_lines;
     std::set<Rank> deleting;
+    // Children that acknowledged a deletion nobody asked for: they left.
+    std::set<Rank> departed;
     std::set<Rank> reporting;
     std::map<Rank, pid_t> started;
     const Zeplo::Process::EndNoticePtr end_notice;

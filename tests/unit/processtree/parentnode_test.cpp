@@ -289,6 +289,27 @@ TEST(ParentDeletion, ASilentChildIsWaitedForOnlyUntilTheTimeOut)
     EXPECT_FALSE(deleting.get());
 }
 
+// A back-end that shut itself down acknowledged unasked: the deletion does
+// not wait for it.
+TEST(ParentDeletion, AChildThatLeftOnItsOwnIsNotWaitedFor)
+{
+    FrontEndTree fe(TwoBackEnds);
+    ScopedEnv longer("TAVLO_STARTUP_TIMEOUT", "60");
+    StreamPtr stream = direct_Stream(fe.net);
+    PeerLink one(fe.net, 1, false, false), two(fe.net, 2, false, false);
+    two.write_Batch({marker()});
+    EXPECT_EQ(std::vector<int32_t>{100}, queued_Tags(stream, 1));
+    two.write_LastBatch({control(PROT_DEL_SUBTREE_ACK)});
+    auto deleting = std::async(std::launch::async, [&] {
+        fe.node->proc_deleteSubTree(std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't'));
+        return fe.node->waitfor_DeleteSubTreeAcks();
+    });
+    ASSERT_EQ(1u, one.read_Batch().size());
+    one.write_LastBatch({control(PROT_DEL_SUBTREE_ACK)});
+    ASSERT_EQ(std::future_status::ready, deleting.wait_for(20s));
+    EXPECT_TRUE(deleting.get());
+}
+
 TEST(ParentDeletion, WithoutChildrenNothingIsAwaited)
 {
     FrontEndTree fe("[alpha:%p:0:1]");
