@@ -288,12 +288,16 @@ std::vector<std::string> ParentNode::get_JoinFailures()
 
 // ---- The other exchanges ----------------------------------------------------
 
-std::set<Rank> ParentNode::child_Ranks()
+// Every child that has not left on its own; the peers are read before the
+// monitor is taken.
+void ParentNode::await_Children(std::set<Rank>& awaited)
 {
-    std::set<Rank> ranks;
-    for (const PeerNodePtr& child : network.get_ChildPeers())
-        ranks.insert(child->get_Rank());
-    return ranks;
+    std::set<PeerNodePtr> children = network.get_ChildPeers();
+    Zeplo::MonitorLock hold(exchange_monitor);
+    awaited.clear();
+    for (const PeerNodePtr& child : children)
+        if (departed.count(child->get_Rank()) == 0)
+            awaited.insert(child->get_Rank());
 }
 
 // Until the awaited set is empty or the time is out; the children not heard
@@ -431,14 +435,7 @@ int ParentNode::pass_ToParent(const PacketPtr& packet, const char* failure)
 
 int ParentNode::proc_deleteSubTree(const PacketPtr& packet)
 {
-    std::set<Rank> children = child_Ranks();
-    {
-        Zeplo::MonitorLock hold(exchange_monitor);
-        deleting.clear();
-        for (Rank child : children)
-            if (departed.count(child) == 0)
-                deleting.insert(child);
-    }
+    await_Children(deleting);
     network.disable_FailReco();
     ChildSide* child_side = network.is_LocalNodeInternal() ? network.get_LocalChildNode() : nullptr;
     if (child_side != nullptr && child_side->ack_DeleteSubTree() == -1)
@@ -455,11 +452,7 @@ int ParentNode::proc_deleteSubTree(const PacketPtr& packet)
 
 int ParentNode::proc_TopologyReport(const PacketPtr& packet)
 {
-    std::set<Rank> children = child_Ranks();
-    {
-        Zeplo::MonitorLock hold(exchange_monitor);
-        reporting = children;
-    }
+    await_Children(reporting);
     if (network.send_PacketToChildren(packet) == -1 || network.flush_PacketsToChildren() == -1) {
         tvl_printf(TVL_DBG_FAIL, "send/flush_PacketToChildren() failed\n");
         return -1;

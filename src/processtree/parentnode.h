@@ -104,7 +104,7 @@ private:
     bool wait_Answers(const std::set<Rank>& awaited, const char* what);
     void give_Up(const std::set<Rank>& ranks);
     void handle_JoinFailures(const std::vector<JoinFailure>& failures);
-    std::set<Rank> child_Ranks();
+    void await_Children(std::set<Rank>& awaited);
     int pass_ToParent(const PacketPtr& packet, const char* failure);
 
     // Guards the exchanges and the started processes; one condition.
