@@ -477,6 +477,26 @@ TEST(InternalParentSide, DeletionAcknowledgesUpwardFirst)
     EXPECT_EQ(0, in.net.wait_ShutDown());
 }
 
+// A topology report goes down, and up once the children acknowledged it.
+TEST(InternalParentSide, ATopologyReportIsAcknowledgedOnceTheChildrenDid)
+{
+    InternalTree in;
+    PeerLink two(in.net, 2, false, false, "gamma");
+    auto reporting = std::async(std::launch::async, [&] {
+        return in.node->proc_TopologyReport(
+            std::make_shared<Packet>(0, PROT_TOPOLOGY_REPORT, "%s", "[alpha:1:0:0]"));
+    });
+    std::vector<PacketPtr> down = two.read_Batch();
+    ASSERT_EQ(1u, down.size());
+    EXPECT_EQ(PROT_TOPOLOGY_REPORT, down[0]->get_Tag());
+    two.write_Batch({control(PROT_TOPOLOGY_REPORT_ACK), control(PROT_TOPOLOGY_REPORT_ACK)});
+    ASSERT_EQ(std::future_status::ready, reporting.wait_for(20s));
+    EXPECT_EQ(0, reporting.get());
+    std::vector<PacketPtr> up = in.up.read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_TOPOLOGY_REPORT_ACK, up[0]->get_Tag());
+}
+
 // Once its children have joined, an internal node routes to them.
 TEST(InternalParentSide, JoinedChildrenAreRouted)
 {
