@@ -40,6 +40,22 @@ int subtree_Levels(const std::string& subtree)
     return static_cast<int>(deepest < INT_MAX ? deepest : INT_MAX);
 }
 
+typedef std::chrono::steady_clock Clock;
+
+// Under the monitor: waits until done() holds or the deadline has passed;
+// whether done() holds.
+template <class Done>
+bool wait_Until(Zeplo::Monitor& monitor, Clock::time_point deadline, Done done)
+{
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        monitor.TimedWaitOnCondition(ExchangeChanged, static_cast<int>(left.count()));
+    }
+    return true;
+}
+
 std::string ended_Cause(int status)
 {
     if (WIFSIGNALED(status))
@@ -229,19 +245,13 @@ void ParentNode::give_Up(const std::set<Rank>& ranks)
 bool ParentNode::waitfor_SubTreeReports()
 {
     const int timeout_ms = exchange_TimeoutMs();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<JoinFailure> failures;
     {
         Zeplo::MonitorLock hold(exchange_monitor);
-        while (!joining.empty()) {
-            tvl_printf(TVL_DBG_FUNC, "Waiting for %u subtree reports ...\n",
-                       static_cast<unsigned>(joining.size()));
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            exchange_monitor.TimedWaitOnCondition(ExchangeChanged, static_cast<int>(left.count()));
-        }
+        tvl_printf(TVL_DBG_FUNC, "Waiting for %u subtree reports ...\n",
+                   static_cast<unsigned>(joining.size()));
+        wait_Until(exchange_monitor, deadline, [this] { return joining.empty(); });
         std::set<Rank> silent;
         for (const auto& child : joining)
             silent.insert(child.first);
@@ -304,23 +314,15 @@ void ParentNode::await_Children(std::set<Rank>& awaited)
 // from then are given up on.
 bool ParentNode::wait_Answers(const std::set<Rank>& awaited, const char* what)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(exchange_TimeoutMs());
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(exchange_TimeoutMs());
     Zeplo::MonitorLock hold(exchange_monitor);
-    while (!awaited.empty()) {
-        tvl_printf(TVL_DBG_FUNC, "Waiting for %u %s ...\n", static_cast<unsigned>(awaited.size()),
-                   what);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            tvl_printf(TVL_DBG_FAIL, "%u children did not send their %s in time\n",
-                       static_cast<unsigned>(awaited.size()), what);
-            give_Up(awaited);
-            return false;
-        }
-        exchange_monitor.TimedWaitOnCondition(ExchangeChanged, static_cast<int>(left.count()));
-    }
-    return true;
+    tvl_printf(TVL_DBG_FUNC, "Waiting for %u %s ...\n", static_cast<unsigned>(awaited.size()), what);
+    if (wait_Until(exchange_monitor, deadline, [&awaited] { return awaited.empty(); }))
+        return true;
+    tvl_printf(TVL_DBG_FAIL, "%u children did not send their %s in time\n",
+               static_cast<unsigned>(awaited.size()), what);
+    give_Up(awaited);
+    return false;
 }
 
 bool ParentNode::waitfor_DeleteSubTreeAcks()
