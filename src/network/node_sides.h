@@ -34,7 +34,8 @@ public:
     virtual ~ParentSide() {}
 
     // One batch from a child, on that child's receiving thread; empties the
-    // list. 0, or -1 when a packet failed.
+    // list. 0, -1 when a packet failed, or PeerHost::EndReceiving when one
+    // ended that thread (a delete acknowledgement).
     virtual int proc_PacketsFromChildren(std::vector<PacketPtr>& packets) = 0;
     // A new-stream request (by filter ids or by assignment strings): makes
     // the local stream and passes the request to the children. Null when
@@ -71,7 +72,8 @@ public:
     virtual ~ChildSide() {}
 
     // One batch from the parent, on the parent connection's receiving
-    // thread; empties the list. 0, or -1 when a packet failed.
+    // thread; empties the list. 0, -1 when a packet failed, or
+    // PeerHost::EndReceiving when one ended that thread (a delete request).
     virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
     // To the parent, each written out before it returns. 0, or -1.
     // The delete request's acknowledgement (tag 4): a back-end's shutdown,

@@ -82,7 +82,8 @@ bool name_ApplicationThread(Network& network, const std::string& root_host, Rank
 {
     std::string short_host;
     Zeplo::NetUtils::GetHostName(root_host, short_host);
-    if (!Zeplo::NetUtils::IsLocalHost(short_host)) {
+    // The host as written: the short name of an address is not a host.
+    if (!Zeplo::NetUtils::IsLocalHost(root_host)) {
         std::string local;
         Zeplo::NetUtils::GetLocalHostName(local);
         tvl_printf(TVL_DBG_FAIL, "WARNING: Topology Root (%s) is not local host (%s)\n",

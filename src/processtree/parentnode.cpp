@@ -39,6 +39,22 @@ int subtree_Levels(const std::string& subtree)
     return static_cast<int>(deepest < INT_MAX ? deepest : INT_MAX);
 }
 
+typedef std::chrono::steady_clock Clock;
+
+// Under the monitor: waits until done() holds or the deadline has passed;
+// whether done() holds.
+template <class Done>
+bool wait_Until(Zeplo::Monitor& monitor, Clock::time_point deadline, Done done)
+{
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        monitor.TimedWaitOnCondition(ExchangeChanged, static_cast<int>(left.count()));
+    }
+    return true;
+}
+
 std::string ended_Cause(int status)
 {
     if (WIFSIGNALED(status))
@@ -228,19 +244,13 @@ void ParentNode::give_Up(const std::set<Rank>& ranks)
 bool ParentNode::waitfor_SubTreeReports()
 {
     const int timeout_ms = exchange_TimeoutMs();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<JoinFailure> failures;
     {
         Zeplo::MonitorLock hold(exchange_monitor);
-        while (!joining.empty()) {
-            tvl_printf(TVL_DBG_FUNC, "Waiting for %u subtree reports ...\n",
-                       static_cast<unsigned>(joining.size()));
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            exchange_monitor.TimedWaitOnCondition(ExchangeChanged, static_cast<int>(left.count()));
-        }
+        tvl_printf(TVL_DBG_FUNC, "Waiting for %u subtree reports ...\n",
+                   static_cast<unsigned>(joining.size()));
+        wait_Until(exchange_monitor, deadline, [this] { return joining.empty(); });
         std::set<Rank> silent;
         for (const auto& child : joining)
             silent.insert(child.first);
@@ -252,11 +262,13 @@ bool ParentNode::waitfor_SubTreeReports()
         join_failure_lines.clear();
     }
     handle_JoinFailures(failures);
+    // The children's subtrees went in without routes: they lead through
+    // the children's connections, which exist now.
+    if (network.get_NetworkTopology() != nullptr)
+        network.get_NetworkTopology()->update_Router();
     if (!failures.empty())
         return false;
     tvl_printf(TVL_DBG_FUNC, "All children nodes have reported\n");
-    if (network.is_LocalNodeFrontEnd() && network.get_NetworkTopology() != nullptr)
-        network.get_NetworkTopology()->update_Router();
     return true;
 }
 
@@ -285,35 +297,31 @@ std::vector<std::string> ParentNode::get_JoinFailures()
 
 // ---- The other exchanges ----------------------------------------------------
 
-std::set<Rank> ParentNode::child_Ranks()
+// Every child that has not left on its own; the peers are read before the
+// monitor is taken.
+void ParentNode::await_Children(std::set<Rank>& awaited)
 {
-    std::set<Rank> ranks;
-    for (const PeerNodePtr& child : network.get_ChildPeers())
-        ranks.insert(child->get_Rank());
-    return ranks;
+    std::set<PeerNodePtr> children = network.get_ChildPeers();
+    Zeplo::MonitorLock hold(exchange_monitor);
+    awaited.clear();
+    for (const PeerNodePtr& child : children)
+        if (departed.count(child->get_Rank()) == 0)
+            awaited.insert(child->get_Rank());
 }
 
 // Until the awaited set is empty or the time is out; the children not heard
 // from then are given up on.
 bool ParentNode::wait_Answers(const std::set<Rank>& awaited, const char* what)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(exchange_TimeoutMs());
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(exchange_TimeoutMs());
     Zeplo::MonitorLock hold(exchange_monitor);
-    while (!awaited.empty()) {
-        tvl_printf(TVL_DBG_FUNC, "Waiting for %u %s ...\n", static_cast<unsigned>(awaited.size()),
-                   what);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            tvl_printf(TVL_DBG_FAIL, "%u children did not send their %s in time\n",
-                       static_cast<unsigned>(awaited.size()), what);
-            give_Up(awaited);
-            return false;
-        }
-        exchange_monitor.TimedWaitOnCondition(ExchangeChanged, static_cast<int>(left.count()));
-    }
-    return true;
+    tvl_printf(TVL_DBG_FUNC, "Waiting for %u %s ...\n", static_cast<unsigned>(awaited.size()), what);
+    if (wait_Until(exchange_monitor, deadline, [&awaited] { return awaited.empty(); }))
+        return true;
+    tvl_printf(TVL_DBG_FAIL, "%u children did not send their %s in time\n",
+               static_cast<unsigned>(awaited.size()), what);
+    give_Up(awaited);
+    return false;
 }
 
 bool ParentNode::waitfor_DeleteSubTreeAcks()
@@ -362,6 +370,8 @@ int ParentNode::proc_newSubTreeReport(const PacketPtr& packet)
 
 // The acknowledging child's receiving thread ends here, whether or not its
 // acknowledgement was awaited (a back-end's own shutdown sends one).
+// A child that acknowledges unasked has shut itself down: a later deletion
+// does not wait for it.
 int ParentNode::proc_DeleteSubTreeAck(const PacketPtr& packet)
 {
     Zeplo::MonitorLock hold(exchange_monitor);
@@ -369,6 +379,8 @@ int ParentNode::proc_DeleteSubTreeAck(const PacketPtr& packet)
         tvl_printf(TVL_DBG_FUNC, "node[%u] ack'd, %u to go\n", packet->get_InletRank(),
                    static_cast<unsigned>(deleting.size()));
         exchange_monitor.BroadcastCondition(ExchangeChanged);
+    } else {
+        departed.insert(packet->get_InletRank());
     }
     return PeerHost::EndReceiving;
 }
@@ -424,11 +436,7 @@ int ParentNode::pass_ToParent(const PacketPtr& packet, const char* failure)
 
 int ParentNode::proc_deleteSubTree(const PacketPtr& packet)
 {
-    std::set<Rank> children = child_Ranks();
-    {
-        Zeplo::MonitorLock hold(exchange_monitor);
-        deleting = children;
-    }
+    await_Children(deleting);
     network.disable_FailReco();
     ChildSide* child_side = network.is_LocalNodeInternal() ? network.get_LocalChildNode() : nullptr;
     if (child_side != nullptr && child_side->ack_DeleteSubTree() == -1)
@@ -445,11 +453,7 @@ int ParentNode::proc_deleteSubTree(const PacketPtr& packet)
 
 int ParentNode::proc_TopologyReport(const PacketPtr& packet)
 {
-    std::set<Rank> children = child_Ranks();
-    {
-        Zeplo::MonitorLock hold(exchange_monitor);
-        reporting = children;
-    }
+    await_Children(reporting);
     if (network.send_PacketToChildren(packet) == -1 || network.flush_PacketsToChildren() == -1) {
         tvl_printf(TVL_DBG_FAIL, "send/flush_PacketToChildren() failed\n");
         return -1;
@@ -465,13 +469,12 @@ int ParentNode::proc_TopologyReport(const PacketPtr& packet)
 
 // Filter ids as the request gives them, by id or by assignment strings that
 // are resolved for the local rank, with the defaults where they give none.
-static bool requested_Filters(const Packet& request, Rank local, int32_t& id,
+static bool requested_Filters(const PacketPtr& request, Rank local, int32_t& id,
                               Unpacked<int32_t>& ranks, uint32_t& count, FilterId filters[3])
 {
-    if (request.get_Tag() == PROT_NEW_STREAM) {
+    if (request->get_Tag() == PROT_NEW_STREAM) {
         int32_t up = 0, sync = 0, down = 0;
-        if (const_cast<Packet&>(request).unpack("%d %ad %d %d %d", &id, ranks.out(), &count, &up,
-                                                &sync, &down) == -1)
+        if (request->unpack("%d %ad %d %d %d", &id, ranks.out(), &count, &up, &sync, &down) == -1)
             return false;
         filters[0] = static_cast<FilterId>(up);
         filters[1] = static_cast<FilterId>(sync);
@@ -479,8 +482,8 @@ static bool requested_Filters(const Packet& request, Rank local, int32_t& id,
         return true;
     }
     Unpacked<char> texts[3];
-    if (const_cast<Packet&>(request).unpack("%d %ad %s %s %s", &id, ranks.out(), &count,
-                                            texts[0].out(), texts[1].out(), texts[2].out()) == -1)
+    if (request->unpack("%d %ad %s %s %s", &id, ranks.out(), &count, texts[0].out(),
+                        texts[1].out(), texts[2].out()) == -1)
         return false;
     const char* names[3] = {"upstream", "sync", "downstream"};
     const FilterId defaults[3] = {FILTER_NULL, SYNC_WAIT_FOR_ALL, FILTER_NULL};
@@ -500,7 +503,7 @@ StreamPtr ParentNode::proc_newStream(const PacketPtr& packet)
     Unpacked<int32_t> ranks;
     uint32_t count = 0;
     FilterId filters[3] = {FILTER_NULL, SYNC_WAIT_FOR_ALL, FILTER_NULL};
-    if (!requested_Filters(*packet, network.get_LocalRank(), id, ranks, count, filters))
+    if (!requested_Filters(packet, network.get_LocalRank(), id, ranks, count, filters))
         return nullptr;
     static const Rank no_backends[1] = {0};
     const Rank* backends =

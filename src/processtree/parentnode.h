@@ -104,7 +104,7 @@ private:
     bool wait_Answers(const std::set<Rank>& awaited, const char* what);
     void give_Up(const std::set<Rank>& ranks);
     void handle_JoinFailures(const std::vector<JoinFailure>& failures);
-    std::set<Rank> child_Ranks();
+    void await_Children(std::set<Rank>& awaited);
     int pass_ToParent(const PacketPtr& packet, const char* failure);
 
     // Guards the exchanges and the started processes; one condition.
@@ -115,6 +115,8 @@ private:
     std::vector<JoinFailure> join_failures;
     std::vector<std::string> join_failure_lines;
     std::set<Rank> deleting;
+    // Children that acknowledged a deletion nobody asked for: they left.
+    std::set<Rank> departed;
     std::set<Rank> reporting;
     std::map<Rank, pid_t> started;
     const Zeplo::Process::EndNoticePtr end_notice;

@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <cstring>
 #include <future>
 #include <string>
@@ -14,6 +20,7 @@
 
 #include "parent_support.h"
 #include "processtree/frontendnode.h"
+#include "processtree/rshparentnode.h"
 #include "tavlo/network.h"
 #include "test_network.h"
 #include "wire/protocol.h"
@@ -152,6 +159,45 @@ TEST(ParentCounting, TheWaitEndsOnceEveryAwaitedChildReported)
     EXPECT_TRUE(fe.node->get_JoinFailures().empty());
 }
 
+// Children of this process still running that program with that argument.
+static int running_Children(const std::string& program, const std::string& argument)
+{
+    int count = 0;
+    const std::string wanted = program + '\0' + argument + '\0';
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        std::string base = std::string("/proc/") + entry->d_name;
+        std::ifstream stat(base + "/stat"), cmdline(base + "/cmdline");
+        std::string line, command;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        std::getline(cmdline, command, '\n');
+        if (rest >> state >> ppid && ppid == getpid() && state != 'Z' && command == wanted)
+            count++;
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return count;
+}
+
+// A child given up on is sent SIGTERM.
+TEST(ParentCounting, ASilentChildIsEndedWhenGivenUpOn)
+{
+    FrontEndTree fe(TwoBackEnds);
+    ASSERT_EQ(0, fe.node->start_Child(1, "127.0.0.1", {"sleep", "61"}));
+    EXPECT_FALSE(fe.node->waitfor_SubTreeReports());
+    bool gone = false;
+    for (int tries = 0; tries < 2000 && !gone; tries++) {
+        gone = running_Children("sleep", "61") == 0;
+        if (!gone)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
 // A child that fails during start-up has not joined; a failure reported
 // from below a joining child means that child's subtree did not join.
 TEST(ParentCounting, FailuresDuringStartUpNameTheirCause)
@@ -243,6 +289,27 @@ TEST(ParentDeletion, ASilentChildIsWaitedForOnlyUntilTheTimeOut)
     EXPECT_FALSE(deleting.get());
 }
 
+// A back-end that shut itself down acknowledged unasked: the deletion does
+// not wait for it.
+TEST(ParentDeletion, AChildThatLeftOnItsOwnIsNotWaitedFor)
+{
+    FrontEndTree fe(TwoBackEnds);
+    ScopedEnv longer("TAVLO_STARTUP_TIMEOUT", "60");
+    StreamPtr stream = direct_Stream(fe.net);
+    PeerLink one(fe.net, 1, false, false), two(fe.net, 2, false, false);
+    two.write_Batch({marker()});
+    EXPECT_EQ(std::vector<int32_t>{100}, queued_Tags(stream, 1));
+    two.write_LastBatch({control(PROT_DEL_SUBTREE_ACK)});
+    auto deleting = std::async(std::launch::async, [&] {
+        fe.node->proc_deleteSubTree(std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't'));
+        return fe.node->waitfor_DeleteSubTreeAcks();
+    });
+    ASSERT_EQ(1u, one.read_Batch().size());
+    one.write_LastBatch({control(PROT_DEL_SUBTREE_ACK)});
+    ASSERT_EQ(std::future_status::ready, deleting.wait_for(20s));
+    EXPECT_TRUE(deleting.get());
+}
+
 TEST(ParentDeletion, WithoutChildrenNothingIsAwaited)
 {
     FrontEndTree fe("[alpha:%p:0:1]");
@@ -329,4 +396,193 @@ TEST(ParentDataConnection, AChildThatCannotBeMergedIsClosedUnwritten)
         EXPECT_TRUE(fe.net.get_ChildPeers().empty()) << c.what;
         EXPECT_EQ(0, fe.net.flush_PacketsToChildren()) << c.what;
     }
+}
+
+// ---- At an internal node ------------------------------------------------------------
+
+namespace {
+
+// The parent side of an internal node of rank 1 below the test's parent
+// (rank 0); its child side is the test network's double.
+class InternalParent : public RSHParentNode, public LocalNode {
+public:
+    explicit InternalParent(TestNetwork& net)
+        : CommunicationNode("beta", 5001, 1),
+          ParentNode(net, "beta", 1, -1, UnknownPort),
+          RSHParentNode(net, "beta", 1)
+    {
+        net.set_Internal(this, &net.child_double);
+    }
+    int proc_DataFromChildren(const PacketPtr& packet) override
+    {
+        return pass_Data(network, packet, true);
+    }
+    int proc_NewParentReport(const PacketPtr&) override { return 0; }
+    using ParentNode::start_Child;
+};
+
+struct InternalTree {
+    InternalTree()
+    {
+        auto made = std::make_unique<InternalParent>(net);
+        node = made.get();
+        net.adopt_LocalNode(std::move(made));
+        net.set_Topology("[alpha:1:0:1[beta:5001:1:1[gamma:5002:2:0][delta:5003:3:0]]]");
+    }
+    ~InternalTree() { net.replace_Topology(""); }
+
+    ScopedEnv timeout{"TAVLO_STARTUP_TIMEOUT", "60"};
+    TestNetwork net{NoRole, 1, "beta"};
+    InternalParent* node = nullptr;
+    PeerLink up{net, 0, true, true, "alpha"};
+};
+
+}  // namespace
+
+// A child's failure goes up before the node's own report; a report that
+// comes after the count was complete is passed up as well.
+TEST(InternalParentSide, FailuresAndLateReportsGoUp)
+{
+    InternalTree in;
+    ASSERT_EQ(0, in.node->start_Child(2, "127.0.0.1", {"true"}));
+    ASSERT_EQ(0, in.node->start_Child(3, "127.0.0.1", {"true"}));
+    PeerLink two(in.net, 2, false, false, "gamma");
+    EXPECT_EQ(0, in.node->proc_FailureReport(failure_Of(3)));
+    std::vector<PacketPtr> up = in.up.read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_FAILURE_REPORT, up[0]->get_Tag());
+    two.write_Batch({control(PROT_SUBTREE_INITDONE_REPORT)});
+    EXPECT_FALSE(in.node->waitfor_SubTreeReports());
+    two.write_Batch({control(PROT_SUBTREE_INITDONE_REPORT)});
+    up = in.up.read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_SUBTREE_INITDONE_REPORT, up[0]->get_Tag());
+}
+
+// The deletion is acknowledged upward first, then waited for below, and
+// then the node's shutdown is signalled.
+TEST(InternalParentSide, DeletionAcknowledgesUpwardFirst)
+{
+    InternalTree in;
+    PeerLink two(in.net, 2, false, false, "gamma");
+    auto deleting = std::async(std::launch::async, [&] {
+        return in.node->proc_deleteSubTree(std::make_shared<Packet>(0, PROT_DEL_SUBTREE, "%c", 't'));
+    });
+    std::vector<PacketPtr> up = in.up.read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_DEL_SUBTREE_ACK, up[0]->get_Tag());
+    ASSERT_EQ(1u, two.read_Batch().size());
+    two.write_LastBatch({control(PROT_DEL_SUBTREE_ACK)});
+    ASSERT_EQ(std::future_status::ready, deleting.wait_for(20s));
+    EXPECT_EQ(0, in.net.wait_ShutDown());
+}
+
+// A topology report goes down, and up once the children acknowledged it.
+TEST(InternalParentSide, ATopologyReportIsAcknowledgedOnceTheChildrenDid)
+{
+    InternalTree in;
+    PeerLink two(in.net, 2, false, false, "gamma");
+    auto reporting = std::async(std::launch::async, [&] {
+        return in.node->proc_TopologyReport(
+            std::make_shared<Packet>(0, PROT_TOPOLOGY_REPORT, "%s", "[alpha:1:0:0]"));
+    });
+    std::vector<PacketPtr> down = two.read_Batch();
+    ASSERT_EQ(1u, down.size());
+    EXPECT_EQ(PROT_TOPOLOGY_REPORT, down[0]->get_Tag());
+    two.write_Batch({control(PROT_TOPOLOGY_REPORT_ACK), control(PROT_TOPOLOGY_REPORT_ACK)});
+    ASSERT_EQ(std::future_status::ready, reporting.wait_for(20s));
+    EXPECT_EQ(0, reporting.get());
+    std::vector<PacketPtr> up = in.up.read_Packets(1);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(PROT_TOPOLOGY_REPORT_ACK, up[0]->get_Tag());
+}
+
+// Once its children have joined, an internal node routes to them.
+TEST(InternalParentSide, JoinedChildrenAreRouted)
+{
+    InternalTree in;
+    ASSERT_EQ(0, in.node->start_Child(2, "127.0.0.1", {"true"}));
+    DataConnection conn;
+    PacketPtr announcement = std::make_shared<Packet>(
+        0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s", "gamma",
+        static_cast<uint16_t>(5002), 2u, static_cast<uint16_t>(1), UnknownRank, 'f',
+        "[gamma:5002:2:0]");
+    ASSERT_EQ(0, in.node->proc_NewChildDataConnection(announcement, conn.near_end));
+    conn.read_All();
+    Message report;
+    report.add_packet(control(PROT_SUBTREE_INITDONE_REPORT));
+    ASSERT_EQ(0, report.send(conn.far_end));
+    ASSERT_TRUE(in.node->waitfor_SubTreeReports());
+    PeerNodePtr outlet = in.net.get_OutletNode(2);
+    ASSERT_NE(nullptr, outlet);
+    EXPECT_EQ(2u, outlet->get_Rank());
+}
+
+// ---- Requests and reports ---------------------------------------------------------
+
+// A stream is closed once every child that leads to it has closed it: the
+// front-end's receivers then stop waiting.
+TEST(ParentRequests, TheLastChildToCloseAStreamReleasesItsReceivers)
+{
+    FrontEndTree fe(TwoBackEnds);
+    PeerLink one(fe.net, 1, false, false), two(fe.net, 2, false, false);
+    fe.net.get_NetworkTopology()->update_Router();
+    StreamPtr stream = direct_Stream(fe.net);
+    ASSERT_EQ((std::set<Rank>{1, 2}), stream->get_Peers());
+    auto receive = [&] {
+        return std::async(std::launch::async, [&] {
+            int32_t tag = 0;
+            PacketPtr packet;
+            return stream->recv(&tag, packet, true);
+        });
+    };
+    PacketPtr close_request = std::make_shared<Packet>(3, PROT_CLOSE_STREAM, "%d", 3);
+    auto first = receive();
+    one.write_Batch({close_request, marker()});
+    ASSERT_EQ(std::future_status::ready, first.wait_for(20s));
+    EXPECT_EQ(1, first.get());
+    EXPECT_FALSE(stream->is_Closed());
+    auto second = receive();
+    two.write_Batch({close_request});
+    ASSERT_EQ(std::future_status::ready, second.wait_for(20s));
+    EXPECT_EQ(-1, second.get());
+}
+
+// A child that connects again after losing its parent is reported to every
+// child, itself included.
+TEST(ParentRequests, AReattachedChildIsReportedToEveryChild)
+{
+    FrontEndTree fe(TwoBackEnds);
+    DataConnection conn;
+    PacketPtr again = std::make_shared<Packet>(
+        0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s", "beta",
+        static_cast<uint16_t>(5001), 1u, static_cast<uint16_t>(2), 7u, 'f', "[beta:5001:1:0]");
+    ASSERT_EQ(0, fe.node->proc_NewChildDataConnection(again, conn.near_end));
+    conn.read_All();
+    std::vector<PacketPtr> told;
+    Message in;
+    ASSERT_EQ(0, in.recv(conn.far_end, told, 0));
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(PROT_RECOVERY_REPORT, told[0]->get_Tag());
+    Rank child = 0, old_parent = 0, new_parent = 9;
+    ASSERT_EQ(0, told[0]->unpack("%ud %ud %ud", &child, &old_parent, &new_parent));
+    EXPECT_EQ((std::vector<Rank>{1, 7, 0}), (std::vector<Rank>{child, old_parent, new_parent}));
+}
+
+// Requests that travel down reach the children; assignment strings that
+// give the local rank no filter leave the defaults.
+TEST(ParentRequests, ANewStreamByAssignmentReachesTheChildren)
+{
+    FrontEndTree fe(TwoBackEnds);
+    PeerLink one(fe.net, 1, false, false);
+    static const int32_t backends[1] = {1};
+    PacketPtr request = std::make_shared<Packet>(0, PROT_NEW_STREAM_BY_ASSIGNMENT, "%d %ad %s %s %s", 4,
+                                                 backends, 1, "5=>7;", "5=>7;", "5=>7;");
+    StreamPtr stream = fe.node->proc_newStream(request);
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(std::set<Rank>{1}, stream->get_EndPoints());
+    std::vector<PacketPtr> told = one.read_Packets(1);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(PROT_NEW_STREAM_BY_ASSIGNMENT, told[0]->get_Tag());
+    EXPECT_EQ(nullptr, fe.node->proc_newStream(std::make_shared<Packet>(0, PROT_NEW_STREAM, "%d", 5)));
 }

@@ -267,3 +267,38 @@ TEST(FrontEndStartUp, ATopologyThatCannotBeUsedIsTheNetworksError)
         EXPECT_EQ(c.error, net->get_Error()) << c.topology;
     }
 }
+
+// A start-up whose child cannot join ends with the network's error, the
+// cause on standard error, and no wait past the time-out.
+TEST(FrontEndStartUp, AChildThatDoesNotJoinEndsStartUpNamingIt)
+{
+    use_HostNamesAsGiven();
+    ScopedEnv timeout("TAVLO_STARTUP_TIMEOUT", "1");
+    ScopedEnv rsh("ZEPLO_RSH", RSH_STANDIN_PATH);
+    ScopedEnv unreachable("RSH_STANDIN_UNREACHABLE", "127.0.0.3");
+    struct Case {
+        const char* topology;
+        const char* backend;
+        const char* line;
+    } cases[] = {
+        {"127.0.0.1:0 => 127.0.0.1:1;", "/nonexistent/program",
+         "process 1 on 127.0.0.1 did not join the tree: start failed\n"},
+        {"127.0.0.1:0 => 127.0.0.1:1;", "false",
+         "process 1 on 127.0.0.1 did not join the tree: ended with status 1\n"},
+        {"127.0.0.1:0 => 127.0.0.3:1;", "true",
+         "process 1 on 127.0.0.3 did not join the tree: ended with status 255\n"},
+        {"127.0.0.1:0 => 127.0.0.1:1;", "true",
+         "process 1 on 127.0.0.1 did not join the tree: no report within 1 s\n"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Network> net;
+        std::string printed = captured([&] {
+            net.reset(Network::CreateNetworkFE(c.topology, c.backend, nullptr, nullptr, false, true));
+        });
+        EXPECT_EQ(ERR_INTERNAL, net->get_Error()) << c.backend;
+        EXPECT_NE(std::string::npos, printed.find(c.line)) << printed;
+        EXPECT_NE(std::string::npos, printed.find("waitfor_SubTreeReports() failed")) << printed;
+        EXPECT_EQ(nullptr, net->find_Stream(1)) << c.backend;
+        EXPECT_EQ(std::string::npos, printed.find("is not local host")) << printed;
+    }
+}
