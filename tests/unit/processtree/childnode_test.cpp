@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,13 +293,19 @@ TEST_F(ConnectingBackEnd, MissingOrRefusedTopologyFailsWithNothingReset)
 
 TEST_F(ConnectingBackEnd, NobodyListeningFailsWithinTheStartupTimeout)
 {
-    Port unused = parent.port;
-    close(parent.listener);
-    parent.listener = socket(AF_INET, SOCK_STREAM, 0);
-    BackEndNode* node = make_Node(unused);
+    // Bound and never listening: no other test can take the port meanwhile.
+    int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(refusing, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
+    Port port = 0;
+    ASSERT_EQ(0, getPortFromSocket(refusing, &port));
+    BackEndNode* node = make_Node(port);
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(-1, connect(node));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    close(refusing);
 }
 
 TEST_F(DispatchingBackEnd, StreamRequestsForAnUnknownStreamFail)
