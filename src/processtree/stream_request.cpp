@@ -1,62 +1,40 @@
 #include "processtree/stream_request.h"
 
-#include <cstdlib>
-
 #include "packets/utils.h"
+#include "processtree/unpacked.h"
 #include "wire/protocol.h"
 
 namespace TVL {
 
 namespace {
 
-// The id an assignment string gives the local rank, else the default.
-FilterId assigned_Filter(const char* assignment, Rank rank, FilterId fallback, const char* which)
+// Filter ids as the request gives them, by id or by assignment strings that
+// are resolved for the local rank, with the defaults where they give none.
+bool requested_Filters(const PacketPtr& request, Rank local, int32_t& id,
+                       Unpacked<int32_t>& ranks, uint32_t& count, FilterId filters[3])
 {
-    FilterId id = fallback;
-    if (assignment == nullptr || !Stream::find_FilterAssignment(assignment, rank, id)) {
-        tvl_printf(TVL_DBG_FUNC, "Stream::find_FilterAssignment(%s) failed, using default\n",
-                   which);
-        return fallback;
+    if (request->get_Tag() == PROT_NEW_STREAM) {
+        int32_t up = 0, sync = 0, down = 0;
+        if (request->unpack("%d %ad %d %d %d", &id, ranks.out(), &count, &up, &sync, &down) == -1)
+            return false;
+        filters[0] = static_cast<FilterId>(up);
+        filters[1] = static_cast<FilterId>(sync);
+        filters[2] = static_cast<FilterId>(down);
+        return true;
     }
-    return id;
-}
-
-struct StreamRequest {
-    int32_t id = 0;
-    int32_t* ranks = nullptr;
-    uint32_t count = 0;
-    FilterId upstream = FILTER_NULL;
-    FilterId sync = SYNC_WAIT_FOR_ALL;
-    FilterId downstream = FILTER_NULL;
-    ~StreamRequest() { free(ranks); }
-};
-
-bool read_ById(Packet& request, StreamRequest& out)
-{
-    int32_t up = 0, sync = 0, down = 0;
-    if (request.unpack("%d %ad %d %d %d", &out.id, &out.ranks, &out.count,
-                                            &up, &sync, &down) != 0)
+    Unpacked<char> texts[3];
+    if (request->unpack("%d %ad %s %s %s", &id, ranks.out(), &count, texts[0].out(),
+                        texts[1].out(), texts[2].out()) == -1)
         return false;
-    out.upstream = static_cast<FilterId>(up);
-    out.sync = static_cast<FilterId>(sync);
-    out.downstream = static_cast<FilterId>(down);
-    return true;
-}
-
-bool read_ByAssignment(Packet& request, Rank rank, StreamRequest& out)
-{
-    char* up = nullptr;
-    char* sync = nullptr;
-    char* down = nullptr;
-    if (request.unpack("%d %ad %s %s %s", &out.id, &out.ranks, &out.count,
-                                            &up, &sync, &down) != 0)
-        return false;
-    out.upstream = assigned_Filter(up, rank, FILTER_NULL, "upstream");
-    out.downstream = assigned_Filter(down, rank, FILTER_NULL, "downstream");
-    out.sync = assigned_Filter(sync, rank, SYNC_WAIT_FOR_ALL, "sync");
-    free(up);
-    free(sync);
-    free(down);
+    const char* names[3] = {"upstream", "sync", "downstream"};
+    const FilterId defaults[3] = {FILTER_NULL, SYNC_WAIT_FOR_ALL, FILTER_NULL};
+    for (int i : {0, 2, 1}) {
+        if (!Stream::find_FilterAssignment(texts[i].text(), local, filters[i])) {
+            tvl_printf(TVL_DBG_FUNC, "Stream::find_FilterAssignment(%s) failed, using default\n",
+                       names[i]);
+            filters[i] = defaults[i];
+        }
+    }
     return true;
 }
 
@@ -64,20 +42,19 @@ bool read_ByAssignment(Packet& request, Rank rank, StreamRequest& out)
 
 StreamPtr make_RequestedStream(Network& network, const PacketPtr& request)
 {
-    StreamRequest values;
-    bool read = request->get_Tag() == PROT_NEW_STREAM_BY_ASSIGNMENT
-                    ? read_ByAssignment(*request, network.get_LocalRank(), values)
-                    : read_ById(*request, values);
-    if (!read) {
-        tvl_printf(TVL_DBG_FAIL, "new-stream request does not unpack\n");
+    int32_t id = 0;
+    Unpacked<int32_t> ranks;
+    uint32_t count = 0;
+    FilterId filters[3] = {FILTER_NULL, SYNC_WAIT_FOR_ALL, FILTER_NULL};
+    if (!requested_Filters(request, network.get_LocalRank(), id, ranks, count, filters))
         return nullptr;
-    }
     // A stream of no back-ends still names its end points.
     static const Rank no_backends[1] = {0};
     const Rank* backends =
-        values.ranks != nullptr ? reinterpret_cast<const Rank*>(values.ranks) : no_backends;
-    return network.make_Stream(static_cast<uint32_t>(values.id), backends, values.count,
-                               values.upstream, values.sync, values.downstream);
+        ranks.get() != nullptr ? reinterpret_cast<const Rank*>(ranks.get()) : no_backends;
+    return network.make_Stream(static_cast<uint32_t>(id), backends,
+                               ranks.get() != nullptr ? count : 0, filters[0], filters[1],
+                               filters[2]);
 }
 
 }  // namespace TVL
