@@ -23,9 +23,13 @@ FrontEndNode::FrontEndNode(Network& network_, const std::string& host, Rank rank
     network.set_NetworkTopology(std::make_unique<NetworkTopology>(network.get_TopologyHost(),
                                                                   hostname, port, rank, false));
     network.set_FISNode(std::make_unique<CommunicationNode>(hostname, port, rank));
+    tvl_printf(TVL_DBG_FUNC, "Function exit\n");
+}
+
+void FrontEndNode::start()
+{
     if (!EventDetector::start(network))
         error(ERR_INTERNAL, rank, "start_EventDetectionThread failed\n");
-    tvl_printf(TVL_DBG_FUNC, "Function exit\n");
 }
 
 int FrontEndNode::proc_DataFromChildren(const PacketPtr& packet)

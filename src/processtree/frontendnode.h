@@ -13,6 +13,9 @@ namespace TVL {
 class FrontEndNode : public virtual ParentNode {
 public:
     FrontEndNode(Network& network, const std::string& host, Rank rank);
+    // Starts the event detection, once the whole node is built: its thread
+    // calls into the node.
+    void start();
 
     int proc_DataFromChildren(const PacketPtr& packet) override;
     int proc_NewParentReport(const PacketPtr& packet) override;

@@ -15,13 +15,9 @@ namespace TVL {
 
 RSHNetwork::RSHNetwork() {}
 
-// The network owns the node from here on.
 FrontEndNode* RSHNetwork::CreateFrontEndNode(Network* network, const std::string& host, Rank rank)
 {
-    auto node = std::make_unique<RSHFrontEndNode>(*network, host, rank);
-    FrontEndNode* front_end = node.get();
-    network->adopt_LocalNode(std::move(node));
-    return front_end;
+    return adopted_AndStarted(*network, std::make_unique<RSHFrontEndNode>(*network, host, rank));
 }
 
 namespace {
@@ -46,13 +42,13 @@ int RSHNetwork::launch_Tree(ParsedGraph* graph, const char* commnode_path,
                             const char* backend_path, const char** backend_argv,
                             unsigned int backend_argc, const void*)
 {
-    const std::string text = tree_Text(*graph, backend_path[0] != '\0');
-    NetworkTopology* topology = get_NetworkTopology();
-    if (topology != nullptr) {
+    // The root's port goes into the text: the topology is never changed
+    // outside its lock, which its readers on other threads take.
+    SerialGraph tree(tree_Text(*graph, backend_path[0] != '\0'));
+    tree.set_Port(get_LocalHostName(), get_LocalPort(), get_LocalRank());
+    const std::string text = tree.get_ByteArray();
+    if (NetworkTopology* topology = get_NetworkTopology())
         topology->reset(text, false);
-        if (NetworkTopology::Node* local = topology->find_Node(get_LocalRank()))
-            local->set_Port(get_LocalPort());
-    }
     PacketPtr request = std::make_shared<Packet>(0, PROT_NEW_SUBTREE, "%s%s%s%as", text.c_str(),
                                                  commnode_path, backend_path, backend_argv,
                                                  static_cast<int>(backend_argc));

@@ -1,6 +1,7 @@
 #ifndef TAVLO_PROCESSTREE_RSHNETWORK_H
 #define TAVLO_PROCESSTREE_RSHNETWORK_H
 
+#include <memory>
 #include <string>
 
 #include "tavlo/network.h"
@@ -30,6 +31,17 @@ public:
                                      Rank parent_rank, int listening_sock,
                                      Port listening_port) override;
 };
+
+// The network owns a node before the node starts the threads that call
+// into it.
+template <class Node>
+Node* adopted_AndStarted(Network& network, std::unique_ptr<Node> node)
+{
+    Node* made = node.get();
+    network.adopt_LocalNode(std::move(node));
+    made->start();
+    return made;
+}
 
 }  // namespace TVL
 

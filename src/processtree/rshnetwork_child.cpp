@@ -35,17 +35,6 @@ ChildArguments read_ChildArguments(char* const* five)
             five[3], static_cast<Rank>(number_Of(five[4]))};
 }
 
-// The network owns the node before it starts the connection threads that
-// call into it.
-template <class Node>
-Node* adopted_AndStarted(Network& network, std::unique_ptr<Node> node)
-{
-    Node* made = node.get();
-    network.adopt_LocalNode(std::move(node));
-    made->start();
-    return made;
-}
-
 Network* new_ChildNetwork(char* const* five, bool internal)
 {
     ChildArguments args = read_ChildArguments(five);
