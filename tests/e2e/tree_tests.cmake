@@ -40,6 +40,12 @@ tavlo_startup_failure(failure_below "did not join the tree: failed below"
   ${topologies}/default.top /bin/false)
 tavlo_startup_failure(missing_commnode "did not join the tree"
   ${topologies}/default.top ${back} TVL_COMM_PATH=/nonexistent/tavlo_commnode)
+tavlo_startup_failure(missing_backend_remote "did not join the tree: ended with status 127"
+  ${topologies}/remote_flat.top /nonexistent/e2e_back)
+tavlo_startup_failure(host_unreachable "did not join the tree: ended with status 255"
+  ${topologies}/remote_flat.top ${back} RSH_STANDIN_UNREACHABLE=127.0.0.3)
+tavlo_startup_failure(backend_never_joins "did not join the tree: no report within"
+  ${topologies}/flat4.top ${CMAKE_CURRENT_SOURCE_DIR}/silent_back.sh)
 tavlo_startup_failure(topology_missing "parse_Configuration"
   ${topologies}/missing.top ${back})
 tavlo_startup_failure(topology_unparsable "parse_Configuration"
@@ -81,8 +87,8 @@ tavlo_e2e_test(NAME e2e_tree_strangers
 # fewer and sums right, and the tree still comes down.
 foreach(shape flat4 default)
   tavlo_e2e_test(NAME e2e_tree_backend_killed_${shape}
-    COMMAND ${expect_result} 0 "failure detected" ${front} ${topologies}/${shape}.top ${back}
-    ENV ${commnode} E2E_KILL_BACKEND=1)
+    COMMAND ${expect_result} 0 "Child.[0-9]+. failure detected" ${front} ${topologies}/${shape}.top ${back}
+    ENV ${commnode} E2E_KILL_BACKEND=1 TAVLO_OUTPUT_LEVEL=3)
 endforeach()
 
 # The front-end killed: every process of the tree ends within the driver's
