@@ -97,3 +97,9 @@ tavlo_e2e_test(NAME e2e_tree_frontend_killed
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/frontend_killed_test.sh ${front} ${back}
           ${topologies}/default.top
   ENV ${commnode} GRACE 15)
+
+# Every log in the test's own directory, none elsewhere.
+tavlo_e2e_test(NAME e2e_tree_log_residue
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/log_residue_test.sh ${front} ${back}
+          ${topologies}/default.top
+  ENV ${commnode})
