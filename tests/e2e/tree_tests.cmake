@@ -92,11 +92,15 @@ foreach(shape flat4 default)
 endforeach()
 
 # The front-end killed: every process of the tree ends within the driver's
-# grace period.
+# grace period. Its orphans end themselves from their event-detection thread
+# without joining the others, on purpose: no thread leak is reported.
+if(TAVLO_SANITIZE STREQUAL "thread")
+  set(deliberate_exit "TSAN_OPTIONS=halt_on_error=1:exitcode=66:report_thread_leaks=0")
+endif()
 tavlo_e2e_test(NAME e2e_tree_frontend_killed
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/frontend_killed_test.sh ${front} ${back}
           ${topologies}/default.top
-  ENV ${commnode} GRACE 15)
+  ENV ${commnode} ${deliberate_exit} GRACE 15)
 
 # Every log in the test's own directory, none elsewhere.
 tavlo_e2e_test(NAME e2e_tree_log_residue
