@@ -1,8 +1,8 @@
 #!/bin/bash
 # Strangers on the front-end's listening port while its children start:
 # silent, garbage, a batch of a tag no parent takes, half a batch. The tree
-# still comes up and sums right, and every stranger sees its connection
-# closed.
+# still comes up and sums right, and every stranger sees the front-end close
+# its connection while the front-end holds the tree up.
 #   strangers_test.sh FRONT BACK STRANGER TOPOLOGY
 front=$1 back=$2 stranger=$3 topology=$4
 dir=${TAVLO_E2E_DIR:?runs under tavlo_e2e_test}
@@ -17,7 +17,8 @@ exec "$back" "\$@"
 EOF_BACK
 chmod +x "$slow_back"
 
-"$front" "$topology" "$slow_back" >"$dir/front.out" &
+hold=$dir/hold
+E2E_HOLD_FILE=$hold "$front" "$topology" "$slow_back" >"$dir/front.out" &
 front_pid=$!
 port=
 for _ in $(seq 1200); do
@@ -27,7 +28,7 @@ for _ in $(seq 1200); do
 done
 if [ -z "$port" ]; then
     echo "FAIL: the front-end never listened" >&2
-    touch "$release"
+    touch "$release" "$hold"
     wait $front_pid
     exit 1
 fi
@@ -40,9 +41,10 @@ done
 touch "$release"
 
 failed=0
-wait $front_pid || { echo "FAIL: the front-end ended with $?" >&2; failed=1; }
-cat "$dir/front.out"
 for pid in "${pids[@]}"; do
     wait "$pid" || { echo "FAIL: a stranger's connection stayed open" >&2; failed=1; }
 done
+touch "$hold"
+wait $front_pid || { echo "FAIL: the front-end ended with $?" >&2; failed=1; }
+cat "$dir/front.out"
 exit $failed
