@@ -1,6 +1,7 @@
 // The back-end of the e2e trees (see e2e_front.cpp): answers tag 101 with 1,
 // tag 102 with its rank, tag 103 with its rank when that is even, kills
-// itself at tag 104 when that names its rank, and ends at tag 100 once the
+// itself at tag 104 when that names its rank, answers tag 105 with its rank
+// and its copy of the topology ("%ud %s", see e2e_topology.h), and ends at tag 100 once the
 // tree has been taken down.
 //
 //   e2e_back [own arguments...] <parent host> <parent port> <parent rank> <host> <rank>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "e2e_bound.h"
+#include "e2e_topology.h"
 #include "tavlo/network.h"
 #include "tavlo/packet.h"
 #include "tavlo/stream.h"
@@ -46,6 +48,13 @@ bool answer_Of(int32_t tag, TVL::Rank rank, int& answer)
     }
 }
 
+bool send_Topology(TVL::Network& network, TVL::Stream& stream)
+{
+    std::string text = network.get_TopologyString();
+    return stream.send(E2E::TagTopology, "%ud %s", network.get_LocalRank(), text.c_str()) == 0 &&
+           stream.flush() == 0;
+}
+
 int serve_Waves(TVL::Network& network)
 {
     for (;;) {
@@ -60,6 +69,10 @@ int serve_Waves(TVL::Network& network)
         if (tag == TagDie && packet->unpack("%d", &victim) == 0 &&
             victim == static_cast<int>(network.get_LocalRank()))
             raise(SIGKILL);
+        if (tag == E2E::TagTopology && !send_Topology(network, *stream)) {
+            std::printf("back-end %u: topology not sent\n", network.get_LocalRank());
+            return 1;
+        }
         int answer = 0;
         if (answer_Of(tag, network.get_LocalRank(), answer) &&
             (stream->send(tag, "%d", answer) != 0 || stream->flush() != 0)) {

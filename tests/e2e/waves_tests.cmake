@@ -1,0 +1,11 @@
+# Waves and topology copies on real trees, from e2e_waves_front and e2e_back.
+
+add_executable(e2e_waves_front e2e_waves_front.cpp)
+target_link_libraries(e2e_waves_front PRIVATE tavlo tavlo_internal)
+set(waves_front $<TARGET_FILE:e2e_waves_front>)
+
+# After start-up every back-end's copy holds each internal process's port.
+foreach(shape default three_level)
+  tavlo_e2e_test(NAME e2e_waves_ports_${shape}
+    COMMAND ${waves_front} ports ${topologies}/${shape}.top ${back} ENV ${commnode})
+endforeach()
