@@ -7,17 +7,30 @@
 // Scenarios:
 //   ports   every back-end's copy of the topology holds the front-end's
 //           nodes, each internal process with its real port.
+//   join    a back-end started here under the last internal process, with
+//           a rank above all others, gives one TOPOLOGY_ADD_BACKEND event
+//           (its rank, that parent); after send_TopologyUpdates every
+//           back-end's copy holds it there.
 // Exit 0 only when the scenario held.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e_bound.h"
 #include "e2e_topology.h"
+#include "tavlo/event.h"
 #include "tavlo/network.h"
 #include "tavlo/stream.h"
+
+extern char** environ;
 
 namespace {
 
@@ -52,6 +65,17 @@ bool matches_FrontEnd(Rank backend, const E2E::TopologyCopy& copy, const E2E::To
     return matched;
 }
 
+bool end_BackEnds(TVL::Network& network)
+{
+    TVL::StreamPtr all = network.create_Stream(network.get_BroadcastCommunicator(),
+                                               TVL::FILTER_NULL, TVL::SYNC_DONT_WAIT,
+                                               TVL::FILTER_NULL);
+    if (all != nullptr && all->send(TagExit, "%d", 0) == 0 && all->flush() == 0)
+        return true;
+    std::printf("exit could not be sent\n");
+    return false;
+}
+
 bool front_Copy(TVL::Network& network, E2E::TopologyCopy& front)
 {
     return E2E::parse_Topology(network.get_TopologyString(), front);
@@ -70,20 +94,134 @@ bool check_Ports(TVL::Network& network)
     return matched;
 }
 
-bool run_Scenario(const char* scenario, TVL::Network& network)
+// A back-end joining a running tree, started as its parent would start it.
+class JoiningBackEnd {
+public:
+    JoiningBackEnd(const char* program, const E2E::TopologyNode& parent, Rank parent_rank, Rank rank)
+        : pid(-1)
+    {
+        std::vector<std::string> args = {program, parent.host, std::to_string(parent.port),
+                                         std::to_string(parent_rank), parent.host,
+                                         std::to_string(rank)};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+    }
+    JoiningBackEnd(const JoiningBackEnd&) = delete;
+    JoiningBackEnd& operator=(const JoiningBackEnd&) = delete;
+    ~JoiningBackEnd() { ended_Well(); }
+
+    bool started() const { return pid > 0; }
+    // Waits for its end once, which comes after the tree was taken down:
+    // true when it ended with status 0.
+    bool ended_Well()
+    {
+        int status = 0;
+        bool well = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+        pid = -1;
+        return well;
+    }
+
+private:
+    pid_t pid;
+};
+
+// The topology events queued so far; data events are dropped.
+void take_TopologyEvents(TVL::Network& network, std::vector<TVL::TopologyEventData>& taken)
+{
+    while (std::unique_ptr<TVL::Event> event = network.next_Event()) {
+        auto data = dynamic_cast<const TVL::TopologyEventData*>(event->get_Data());
+        if (event->get_Class() == TVL::TOPOLOGY_EVENT && data != nullptr) {
+            std::printf("topology event %d: rank %u, parent %u\n", event->get_Type(),
+                        data->get_Rank(), data->get_ParentRank());
+            taken.push_back(*data);
+        }
+    }
+}
+
+bool await_TopologyEvent(TVL::Network& network, std::vector<TVL::TopologyEventData>& taken)
+{
+    E2E::Deadline deadline(E2E::RecvSeconds);
+    while (taken.empty()) {
+        take_TopologyEvents(network, taken);
+        if (deadline.passed()) {
+            std::printf("no topology event within %d s\n", E2E::RecvSeconds);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Every copy, the joined back-end's too, holds it under that parent.
+bool copies_Hold(const std::map<Rank, E2E::TopologyCopy>& copies, Rank joined, Rank parent)
+{
+    bool held = copies.count(joined) == 1;
+    if (!held)
+        std::printf("the joined back-end %u sent no copy\n", joined);
+    for (const auto& [backend, copy] : copies) {
+        auto found = copy.find(joined);
+        if (found == copy.end() || found->second.parent != parent || !found->second.is_backend) {
+            std::printf("back-end %u: %u is not a back-end under %u\n", backend, joined, parent);
+            held = false;
+        }
+    }
+    return held;
+}
+
+// The last internal process below the front-end in rank order.
+Rank last_Internal(const E2E::TopologyCopy& front)
+{
+    Rank last = TVL::UnknownRank;
+    for (const auto& [rank, node] : front)
+        if (!node.is_backend && node.parent != TVL::UnknownRank)
+            last = rank;
+    return last;
+}
+
+// Back-ends started here, waited for once the tree is down.
+typedef std::vector<std::unique_ptr<JoiningBackEnd>> JoinedBackEnds;
+
+bool check_Join(TVL::Network& network, const char* backend, JoinedBackEnds& joined_processes)
+{
+    E2E::TopologyCopy front;
+    if (!front_Copy(network, front))
+        return false;
+    Rank parent = last_Internal(front);
+    if (parent == TVL::UnknownRank) {
+        std::printf("no internal process to join under\n");
+        return false;
+    }
+    Rank joined = front.rbegin()->first + 1;
+    joined_processes.push_back(
+        std::make_unique<JoiningBackEnd>(backend, front[parent], parent, joined));
+    std::vector<TVL::TopologyEventData> events;
+    if (!joined_processes.back()->started() || !await_TopologyEvent(network, events) ||
+        !network.send_TopologyUpdates())
+        return false;
+    std::map<Rank, E2E::TopologyCopy> copies;
+    bool held = E2E::collect_TopologyCopies(network, copies) && copies_Hold(copies, joined, parent);
+    take_TopologyEvents(network, events);
+    if (events.size() != 1 || events[0].get_Rank() != joined || events[0].get_ParentRank() != parent) {
+        std::printf("%zu topology events, not one of %u under %u\n", events.size(), joined, parent);
+        held = false;
+    }
+    return held;
+}
+
+bool run_Scenario(const char* scenario, TVL::Network& network, const char* backend,
+                  JoinedBackEnds& joined)
 {
     if (std::strcmp(scenario, "ports") == 0)
         return check_Ports(network);
+    if (std::strcmp(scenario, "join") == 0)
+        return check_Join(network, backend, joined);
     std::printf("unknown scenario %s\n", scenario);
     return false;
-}
-
-bool end_BackEnds(TVL::Network& network)
-{
-    TVL::StreamPtr all = network.create_Stream(network.get_BroadcastCommunicator(),
-                                               TVL::FILTER_NULL, TVL::SYNC_DONT_WAIT,
-                                               TVL::FILTER_NULL);
-    return all != nullptr && all->send(TagExit, "%d", 0) == 0 && all->flush() == 0;
 }
 
 }  // namespace
@@ -94,6 +232,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <scenario> <topology> <e2e_back>\n", argv[0]);
         return 1;
     }
+    // Lines reach the test's output also when the driver ends a hang.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* backend_argv[] = {nullptr};
     std::unique_ptr<TVL::Network> network(
         TVL::Network::CreateNetworkFE(argv[2], argv[3], backend_argv));
@@ -102,12 +242,16 @@ int main(int argc, char** argv)
             network->print_error("e2e_waves_front: the tree did not come up");
         return 1;
     }
-    bool held = run_Scenario(argv[1], *network);
-    if (!end_BackEnds(*network)) {
-        std::printf("exit could not be sent\n");
-        held = false;
-    }
+    JoinedBackEnds joined;
+    bool held = run_Scenario(argv[1], *network, argv[3], joined);
+    held = end_BackEnds(*network) && held;
     network.reset();
+    for (auto& process : joined) {
+        if (!process->ended_Well()) {
+            std::printf("a joined back-end did not end with status 0\n");
+            held = false;
+        }
+    }
     std::printf("%s: %s\n", argv[1], held ? "held" : "failed");
     return E2E::no_ThreadsLeft("e2e_waves_front") && held ? 0 : 1;
 }

@@ -9,3 +9,7 @@ foreach(shape default three_level)
   tavlo_e2e_test(NAME e2e_waves_ports_${shape}
     COMMAND ${waves_front} ports ${topologies}/${shape}.top ${back} ENV ${commnode})
 endforeach()
+
+# A back-end that joins a running tree, and the copies after the updates.
+tavlo_e2e_test(NAME e2e_waves_join
+  COMMAND ${waves_front} join ${topologies}/default.top ${back} ENV ${commnode})
