@@ -11,6 +11,17 @@
 //           a rank above all others, gives one TOPOLOGY_ADD_BACKEND event
 //           (its rank, that parent); after send_TopologyUpdates every
 //           back-end's copy holds it there.
+//   wait_for_all
+//           a summing wait-for-all stream gives nothing while the back-ends
+//           that E2E_SILENT_RANKS lists hold their answers, although every
+//           other answer has come as far as it can, and then the whole sum
+//           in one packet once they answer.
+//   time_out
+//           a summing stream that times out after 200 ms gives the sum of
+//           the back-ends that are not silent.
+//   dont_wait
+//           a don't-wait stream without a filter gives one packet of each
+//           back-end.
 // Exit 0 only when the scenario held.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,11 +31,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_bound.h"
+#include "e2e_silent.h"
+#include "e2e_sum.h"
 #include "e2e_topology.h"
 #include "tavlo/event.h"
 #include "tavlo/network.h"
@@ -35,6 +49,8 @@ extern char** environ;
 namespace {
 
 const int TagExit = 100;
+const int TagRanks = 102;
+const unsigned SyncTimeOutMs = 200;
 
 using TVL::Rank;
 
@@ -65,15 +81,110 @@ bool matches_FrontEnd(Rank backend, const E2E::TopologyCopy& copy, const E2E::To
     return matched;
 }
 
+TVL::StreamPtr broadcast_Stream(TVL::Network& network, TVL::FilterId upstream, TVL::FilterId sync)
+{
+    TVL::StreamPtr stream =
+        network.create_Stream(network.get_BroadcastCommunicator(), upstream, sync, TVL::FILTER_NULL);
+    if (stream == nullptr)
+        std::printf("stream refused\n");
+    return stream;
+}
+
+bool send_Wave(const TVL::StreamPtr& stream, int tag, int value)
+{
+    if (stream->send(tag, "%d", value) == 0 && stream->flush() == 0)
+        return true;
+    std::printf("wave %d not sent\n", tag);
+    return false;
+}
+
 bool end_BackEnds(TVL::Network& network)
 {
-    TVL::StreamPtr all = network.create_Stream(network.get_BroadcastCommunicator(),
-                                               TVL::FILTER_NULL, TVL::SYNC_DONT_WAIT,
-                                               TVL::FILTER_NULL);
-    if (all != nullptr && all->send(TagExit, "%d", 0) == 0 && all->flush() == 0)
+    TVL::StreamPtr all = broadcast_Stream(network, TVL::FILTER_NULL, TVL::SYNC_DONT_WAIT);
+    return all != nullptr && send_Wave(all, TagExit, 0);
+}
+
+int rank_Sum(const std::set<Rank>& ranks)
+{
+    int sum = 0;
+    for (Rank rank : ranks)
+        sum += static_cast<int>(rank);
+    return sum;
+}
+
+// Nothing is queued on the stream now.
+bool stays_Empty(TVL::Stream& stream, const char* what)
+{
+    int32_t tag = 0;
+    TVL::PacketPtr packet;
+    if (stream.recv(&tag, packet, false) == 0)
         return true;
-    std::printf("exit could not be sent\n");
+    std::printf("%s: a packet of tag %d came\n", what, tag);
     return false;
+}
+
+// One "%d" answer of that tag from each end point, its rank.
+bool one_PerBackEnd(TVL::Stream& stream, int tag)
+{
+    std::set<Rank> expected = stream.get_EndPoints();
+    std::set<Rank> answered;
+    E2E::Deadline deadline(E2E::RecvSeconds);
+    while (answered.size() < expected.size()) {
+        int value = 0;
+        if (!E2E::recv_Value(stream, deadline, tag, value))
+            return false;
+        Rank rank = static_cast<Rank>(value);
+        if (expected.count(rank) == 0 || !answered.insert(rank).second) {
+            std::printf("answer %d to tag %d: not one per back-end\n", value, tag);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool check_WaitForAll(TVL::Network& network)
+{
+    TVL::StreamPtr all = broadcast_Stream(network, TVL::FILTER_SUM, TVL::SYNC_WAIT_FOR_ALL);
+    TVL::StreamPtr confirmations = broadcast_Stream(network, TVL::FILTER_NULL, TVL::SYNC_DONT_WAIT);
+    if (all == nullptr || confirmations == nullptr ||
+        !send_Wave(all, E2E::TagConfirmedWave, static_cast<int>(confirmations->get_Id())) ||
+        !one_PerBackEnd(*confirmations, E2E::TagConfirmedWave) ||
+        !stays_Empty(*all, "wait-for-all with silent back-ends") ||
+        !send_Wave(confirmations, E2E::TagRelease, 0))
+        return false;
+    int sum = 0;
+    int expected = rank_Sum(all->get_EndPoints());
+    if (!E2E::recv_Value(*all, E2E::Deadline(E2E::RecvSeconds), E2E::TagConfirmedWave, sum))
+        return false;
+    std::printf("sum: %d (expected %d)\n", sum, expected);
+    return sum == expected;
+}
+
+bool check_TimeOut(TVL::Network& network)
+{
+    TVL::StreamPtr timed = broadcast_Stream(network, TVL::FILTER_SUM, TVL::SYNC_TIME_OUT);
+    if (timed == nullptr ||
+        timed->set_FilterParameters(TVL::FILTER_UPSTREAM_SYNC, "%ud", SyncTimeOutMs) != 0 ||
+        !send_Wave(timed, TagRanks, TagRanks))
+        return false;
+    std::set<Rank> answering = timed->get_EndPoints();
+    for (Rank silent : E2E::silent_Ranks())
+        answering.erase(silent);
+    int expected = rank_Sum(answering);
+    int sum = E2E::collect_Sum(timed, TagRanks, expected, !answering.empty());
+    std::printf("sum: %d (expected %d)\n", sum, expected);
+    return sum == expected;
+}
+
+// Once the copies have come, every further answer to the wave would have
+// come too.
+bool check_DontWait(TVL::Network& network)
+{
+    TVL::StreamPtr each = broadcast_Stream(network, TVL::FILTER_NULL, TVL::SYNC_DONT_WAIT);
+    std::map<Rank, E2E::TopologyCopy> copies;
+    return each != nullptr && send_Wave(each, TagRanks, TagRanks) &&
+           one_PerBackEnd(*each, TagRanks) && E2E::collect_TopologyCopies(network, copies) &&
+           stays_Empty(*each, "don't-wait after one answer each");
 }
 
 bool front_Copy(TVL::Network& network, E2E::TopologyCopy& front)
@@ -220,6 +331,12 @@ bool run_Scenario(const char* scenario, TVL::Network& network, const char* backe
         return check_Ports(network);
     if (std::strcmp(scenario, "join") == 0)
         return check_Join(network, backend, joined);
+    if (std::strcmp(scenario, "wait_for_all") == 0)
+        return check_WaitForAll(network);
+    if (std::strcmp(scenario, "time_out") == 0)
+        return check_TimeOut(network);
+    if (std::strcmp(scenario, "dont_wait") == 0)
+        return check_DontWait(network);
     std::printf("unknown scenario %s\n", scenario);
     return false;
 }
