@@ -276,15 +276,14 @@ int ChildNode::proc_CollectPerfData(const PacketPtr& packet)
     int32_t metric = 0, context = 0, collection_id = 0;
     if (packet->unpack("%d %d %d", &metric, &context, &collection_id) != 0)
         return -1;
-    PacketPtr answer = stream->collect_PerfData(metric, context, static_cast<uint16_t>(collection_id));
-    if (answer == nullptr)
-        return -1;
+    // Looked up first: a request for no stream leaves the series in place.
     StreamPtr collection = network.find_Stream(static_cast<uint32_t>(collection_id));
     if (!collection) {
         tvl_printf(TVL_DBG_FAIL, "aggr stream %d lookup failed\n", collection_id);
         return -1;
     }
-    return collection->send(answer);
+    PacketPtr answer = stream->collect_PerfData(metric, context, static_cast<uint16_t>(collection_id));
+    return answer != nullptr ? collection->send(answer) : -1;
 }
 
 int ChildNode::proc_PrintPerfData(const PacketPtr& packet)

@@ -365,3 +365,36 @@ TEST_F(DispatchingBackEnd, DeleteSubTreeOnTheReceivingThreadShutsTheNetworkDown)
     EXPECT_EQ(-1, dispatch(std::make_shared<Packet>(5, 100, "%d", 2)));
     EXPECT_FALSE(stream->has_Data());
 }
+
+TEST_F(DispatchingBackEnd, CollectionRequestIsAnsweredOnTheCollectionStream)
+{
+    StreamPtr measured = net.make_Stream(5, nullptr, 0, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
+    net.make_Stream(8, nullptr, 0, FILTER_PERF_DATA, SYNC_DONT_WAIT, FILTER_NULL);
+    perfdata_t three;
+    three.u = 3;
+    measured->get_PerfData().set_DataValue(METRIC_NUM_PACKETS, CTX_SEND, three);
+
+    std::string printed = captured([&] {
+        EXPECT_EQ(-1, dispatch(std::make_shared<Packet>(5, PROT_COLLECT_PERFDATA, "%d %d %d", 1, 0, 9)));
+    });
+    EXPECT_NE(std::string::npos, printed.find("aggr stream 9 lookup failed")) << printed;
+
+    ASSERT_EQ(0, dispatch(std::make_shared<Packet>(5, PROT_COLLECT_PERFDATA, "%d %d %d", 1, 0, 8)));
+    ASSERT_EQ(0, net.flush_PacketsToParent());
+    std::vector<PacketPtr> up = parent->read_Packets(1);
+    ASSERT_EQ(1u, up.size()) << "only the answer to the request whose stream exists";
+    EXPECT_EQ(8, up[0]->get_StreamId());
+    EXPECT_EQ(PROT_COLLECT_PERFDATA, up[0]->get_Tag());
+    int32_t *ranks = nullptr, *counts = nullptr;
+    uint64_t* values = nullptr;
+    uint32_t num_ranks = 0, num_counts = 0, num_values = 0;
+    ASSERT_EQ(0, up[0]->unpack("%ad %ad %auld", &ranks, &num_ranks, &counts, &num_counts, &values, &num_values));
+    ASSERT_EQ(1u, num_ranks);
+    EXPECT_EQ(static_cast<int32_t>(OwnRank), ranks[0]);
+    EXPECT_EQ(1, counts[0]);
+    ASSERT_EQ(1u, num_values);
+    EXPECT_EQ(3u, values[0]);
+    free(ranks);
+    free(counts);
+    free(values);
+}
