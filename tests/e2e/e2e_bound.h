@@ -48,6 +48,22 @@ bool receive_Within(const Deadline& deadline, Receive receive)
     }
 }
 
+// Polls the condition until it holds (true) or the receive bound passes
+// (false, with a line naming what never came).
+template <typename Condition>
+bool await_Within(const char* what, Condition holds)
+{
+    Deadline deadline(RecvSeconds);
+    while (!holds()) {
+        if (deadline.passed()) {
+            std::printf("%s: not within %d s\n", what, RecvSeconds);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 inline bool recv_Within(TVL::Stream& stream, const Deadline& deadline, int32_t* tag,
                         TVL::PacketPtr& packet)
 {

@@ -26,14 +26,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_bound.h"
@@ -256,16 +254,18 @@ void take_TopologyEvents(TVL::Network& network, std::vector<TVL::TopologyEventDa
 
 bool await_TopologyEvent(TVL::Network& network, std::vector<TVL::TopologyEventData>& taken)
 {
-    E2E::Deadline deadline(E2E::RecvSeconds);
-    while (taken.empty()) {
+    return E2E::await_Within("a topology event", [&] {
         take_TopologyEvents(network, taken);
-        if (deadline.passed()) {
-            std::printf("no topology event within %d s\n", E2E::RecvSeconds);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+        return !taken.empty();
+    });
+}
+
+// The event comes before the front-end's routing takes the new back-end in:
+// a stream made at once could miss it.
+bool await_Route(TVL::Network& network, Rank rank)
+{
+    return E2E::await_Within("a route to the joined back-end",
+                             [&] { return network.get_OutletNode(rank) != nullptr; });
 }
 
 // Every copy, the joined back-end's too, holds it under that parent.
@@ -312,7 +312,7 @@ bool check_Join(TVL::Network& network, const char* backend, JoinedBackEnds& join
         std::make_unique<JoiningBackEnd>(backend, front[parent], parent, joined));
     std::vector<TVL::TopologyEventData> events;
     if (!joined_processes.back()->started() || !await_TopologyEvent(network, events) ||
-        !network.send_TopologyUpdates())
+        !await_Route(network, joined) || !network.send_TopologyUpdates())
         return false;
     std::map<Rank, E2E::TopologyCopy> copies;
     bool held = E2E::collect_TopologyCopies(network, copies) && copies_Hold(copies, joined, parent);
