@@ -10,7 +10,8 @@
 //   join    a back-end started here under the last internal process, with
 //           a rank above all others, gives one TOPOLOGY_ADD_BACKEND event
 //           (its rank, that parent); after send_TopologyUpdates every
-//           back-end's copy holds it there.
+//           back-end's copy, its own too, is the front-end's, which holds
+//           it there.
 //   wait_for_all
 //           a summing wait-for-all stream gives nothing while the back-ends
 //           that E2E_SILENT_RANKS lists hold their answers, although every
@@ -268,19 +269,24 @@ bool await_Route(TVL::Network& network, Rank rank)
                              [&] { return network.get_OutletNode(rank) != nullptr; });
 }
 
-// Every copy, the joined back-end's too, holds it under that parent.
-bool copies_Hold(const std::map<Rank, E2E::TopologyCopy>& copies, Rank joined, Rank parent)
+// The front-end holds the joined back-end under that parent, and every
+// copy, the joined back-end's too, is the front-end's.
+bool copies_Hold(TVL::Network& network, const std::map<Rank, E2E::TopologyCopy>& copies,
+                 Rank joined, Rank parent)
 {
-    bool held = copies.count(joined) == 1;
+    E2E::TopologyCopy front;
+    if (!front_Copy(network, front))
+        return false;
+    auto found = front.find(joined);
+    bool held = found != front.end() && found->second.parent == parent && found->second.is_backend;
     if (!held)
+        std::printf("front-end: %u is not a back-end under %u\n", joined, parent);
+    if (copies.count(joined) == 0) {
         std::printf("the joined back-end %u sent no copy\n", joined);
-    for (const auto& [backend, copy] : copies) {
-        auto found = copy.find(joined);
-        if (found == copy.end() || found->second.parent != parent || !found->second.is_backend) {
-            std::printf("back-end %u: %u is not a back-end under %u\n", backend, joined, parent);
-            held = false;
-        }
+        held = false;
     }
+    for (const auto& [backend, copy] : copies)
+        held = matches_FrontEnd(backend, copy, front) && held;
     return held;
 }
 
@@ -315,7 +321,8 @@ bool check_Join(TVL::Network& network, const char* backend, JoinedBackEnds& join
         !await_Route(network, joined) || !network.send_TopologyUpdates())
         return false;
     std::map<Rank, E2E::TopologyCopy> copies;
-    bool held = E2E::collect_TopologyCopies(network, copies) && copies_Hold(copies, joined, parent);
+    bool held =
+        E2E::collect_TopologyCopies(network, copies) && copies_Hold(network, copies, joined, parent);
     take_TopologyEvents(network, events);
     if (events.size() != 1 || events[0].get_Rank() != joined || events[0].get_ParentRank() != parent) {
         std::printf("%zu topology events, not one of %u under %u\n", events.size(), joined, parent);

@@ -11,8 +11,10 @@ foreach(shape default three_level)
 endforeach()
 
 # A back-end that joins a running tree, and the copies after the updates.
-tavlo_e2e_test(NAME e2e_waves_join
-  COMMAND ${waves_front} join ${topologies}/default.top ${back} ENV ${commnode})
+foreach(shape default three_level)
+  tavlo_e2e_test(NAME e2e_waves_join_${shape}
+    COMMAND ${waves_front} join ${topologies}/${shape}.top ${back} ENV ${commnode})
+endforeach()
 
 # Synchronization on a three-level tree, with back-ends that hold their
 # answers (e2e_silent.h).

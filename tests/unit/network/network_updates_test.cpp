@@ -63,6 +63,16 @@ struct Watcher {
     }
 };
 
+// An event is queued once its callbacks have run, so the last one told may
+// still be on its way to the queue.
+bool events_Queued(Network& net, size_t count)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (net.num_Events() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return net.num_Events() == count;
+}
+
 struct ReadersJoined {
     Watcher& watcher;
     ~ReadersJoined() { watcher.join_Readers(); }
@@ -102,7 +112,7 @@ TEST(NetworkUpdates, RecordsFromBelowAreToldAndGoDownWhenSent)
     EXPECT_EQ(records, records_Of(child.read_Packets(1)));
     EXPECT_FALSE(net.send_TopologyUpdates());
     EXPECT_TRUE(child.nothing_Left());
-    EXPECT_EQ(3u, net.num_Events());
+    EXPECT_TRUE(events_Queued(net, 3)) << net.num_Events() << " events queued";
 }
 
 TEST(NetworkUpdates, OffTheFrontEndNothingIsQueued)
