@@ -127,6 +127,18 @@ public:
     // the request cannot be sent.
     bool set_FailureRecovery(bool enable);
 
+    // Front-end only: performance data on every stream, in id order. Each
+    // returns false at once for a metric or context outside the tables.
+    // enable stops at the first stream that refuses and switches the
+    // streams before it off again; disable and collect go on past a
+    // failure and return false at the end. collect fills one entry per
+    // stream id (see Stream::collect_PerformanceData).
+    bool enable_PerformanceData(int32_t metric, int32_t context);
+    bool disable_PerformanceData(int32_t metric, int32_t context);
+    bool collect_PerformanceData(std::map<uint32_t, std::map<Rank, std::vector<perfdata_t>>>& results,
+                                 int32_t metric, int32_t context, FilterId aggr_filter_id);
+    void print_PerformanceData(int32_t metric, int32_t context);
+
     // Front-end: sends the topology changes reported from below since the
     // last call down the tree, as one packet on stream 1. False when there
     // were none.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "tavlo/filter.h"
 #include "tavlo/packet.h"
 #include "tavlo/types.h"
+#include "wire/perfdata_tables.h"
 
 namespace Zeplo {
 class Monitor;
@@ -74,6 +76,23 @@ public:
     int set_FilterParameters(FilterKind kind, const char* fmt, ...);
     int set_FilterParameters(const char* fmt, va_list args, FilterKind kind);
 
+    // Performance data, front-end only: switch a metric on or off in a
+    // context, or have it printed into each process's debug output, in
+    // every process of the stream. False for a metric or context outside
+    // the tables, off the front-end, or when the request cannot be sent.
+    bool enable_PerformanceData(int32_t metric, int32_t context);
+    bool disable_PerformanceData(int32_t metric, int32_t context);
+    void print_PerformanceData(int32_t metric, int32_t context);
+    // Collects every process's series, merged on the way up as the
+    // aggregation filter id says (FILTER_ARRAY_CONCAT keeps one entry per
+    // process; FILTER_SUM, FILTER_AVG, FILTER_MAX and FILTER_MIN combine,
+    // under the rank entry minus the number of processes). Each entry of
+    // the answer replaces the results' entry of its rank. The series are
+    // emptied. False as above, or when the answer is refused: it must hold
+    // as many counts as ranks, none negative, adding up to its values.
+    bool collect_PerformanceData(std::map<Rank, std::vector<perfdata_t>>& results, int32_t metric,
+                                 int32_t context, FilterId aggr_filter_id);
+
     // No descriptor exists on this platform: -1.
     int get_DataNotificationFd();
     void clear_DataNotificationFd();
@@ -113,6 +132,15 @@ public:
     int send_FilterStateToParent();
 
     PerfDataStore& get_PerfData() { return *perf_data; }
+    // What every process does with a request of the front-end. The print
+    // and the answer sample the memory sizes first for the memory metrics.
+    bool enable_PerfData(int32_t metric, int32_t context);
+    bool disable_PerfData(int32_t metric, int32_t context);
+    int print_PerfData(int32_t metric, int32_t context);
+    // This process's answer on the collection stream of that id ("%ad %ad"
+    // and the values' array: its rank, its series' length, the series), which
+    // empties the series; the null handle for a metric outside the table.
+    PacketPtr collect_PerfData(int32_t metric, int32_t context, uint16_t collection_stream_id);
 
     // The first id the assignment string gives the rank, else the first it
     // gives "*"; false when it gives neither or does not parse.
@@ -124,6 +152,11 @@ private:
     // internal: an internal node's own send, which counts nothing.
     int send_aux(const PacketPtr& packet, bool internal);
     Filter& filter_Of(FilterKind kind);
+    // The checks and the sending down of the front-end's performance-data
+    // requests: false when refused.
+    bool send_PerfDataRequest(const char* operation, int32_t tag, int32_t metric, int32_t context);
+    bool take_PerfDataAnswer(const PacketPtr& answer, int32_t metric,
+                             std::map<Rank, std::vector<perfdata_t>>& results);
 
     StreamHost& network;
     const uint32_t id;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filters/filter_registry.h"
+#include "filters/perfdata_filter.h"
 #include "filters/sync_filters.h"
 #include "filters/topology_update_filters.h"
 #include "filters/typed_arithmetic.h"
@@ -391,6 +392,7 @@ void register_BuiltInFilters(FilterRegistry& registry)
         {FILTER_TOPO_UPDATE, tfilter_TopoUpdate, ""},
         {FILTER_TOPO_UPDATE_DOWN, tfilter_TopoUpdateDown, ""},
         {FILTER_INT_EQ_CLASS, tfilter_IntEqClass, "%aud %aud %aud"},
+        {FILTER_PERF_DATA, tfilter_PerfDataAggr, ""},
         {SYNC_DONT_WAIT, nullptr, ""},
     };
     for (const BuiltIn& b : table)

@@ -25,6 +25,14 @@ int NetworkHost::proc_PacketsFromChildren(std::vector<PacketPtr>& packets)
     return side != nullptr ? side->proc_PacketsFromChildren(packets) : dropped(packets, "children");
 }
 
+// The communicator is needed only to name the back-ends.
+StreamPtr NetworkHost::create_Stream(const std::set<Rank>& end_points, FilterId upstream, FilterId sync,
+                                     FilterId downstream)
+{
+    std::unique_ptr<Communicator> comm = network.make_Communicator(end_points);
+    return network.create_Stream(comm.get(), upstream, sync, downstream);
+}
+
 int NetworkHost::proc_FilterParams(int kind, const PacketPtr& packet)
 {
     ParentSide* side = network.get_LocalParentNode();

@@ -64,6 +64,13 @@ public:
         return network.send_PacketsToParent(packets);
     }
     void signal_NonEmptyStream() override { network.signal_NonEmptyStream(); }
+    int send_PacketToChildren(const PacketPtr& packet) override
+    {
+        return network.send_PacketToChildren(packet);
+    }
+    StreamPtr create_Stream(const std::set<Rank>& end_points, FilterId upstream, FilterId sync,
+                            FilterId downstream) override;
+    void delete_Stream(uint32_t id) override { network.delete_Stream(id); }
     int proc_FilterParams(int kind, const PacketPtr& packet) override;
 
 private:

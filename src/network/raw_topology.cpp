@@ -10,6 +10,7 @@
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "packets/utils.h"
 #include "topology/serialgraph.h"
@@ -76,6 +77,41 @@ bool read_Text(int sock, size_t length, Clock::time_point deadline, std::string&
     return true;
 }
 
+// A child that never reads, or reads slowly, holds the sender (the parent's
+// event-detection thread) no longer than the start-up time-out: each send
+// may wait only for what is left of it. The connection's sends are unbounded
+// again afterwards.
+class SendDeadline {
+public:
+    SendDeadline(int sock, int seconds)
+        : sock(sock), deadline(Clock::now() + std::chrono::seconds(seconds))
+    {
+    }
+    ~SendDeadline() { limit_Sends(std::chrono::microseconds(0)); }
+    SendDeadline(const SendDeadline&) = delete;
+    SendDeadline& operator=(const SendDeadline&) = delete;
+
+    // False once the time is up.
+    bool limit_NextSend()
+    {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        limit_Sends(left);
+        return true;
+    }
+
+private:
+    void limit_Sends(std::chrono::microseconds limit)
+    {
+        struct timeval value = {static_cast<time_t>(limit.count() / 1000000),
+                                static_cast<suseconds_t>(limit.count() % 1000000)};
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+    }
+    int sock;
+    Clock::time_point deadline;
+};
+
 }  // namespace
 
 int Network::send_RawTopology(int sock, const std::string& text)
@@ -84,6 +120,7 @@ int Network::send_RawTopology(int sock, const std::string& text)
     tvl_printf(TVL_DBG_DETAIL, "sending topology=%s\n", text.c_str());
     if (text.size() > std::numeric_limits<uint32_t>::max())
         return -1;
+    SendDeadline deadline(sock, startup_TimeoutSeconds());
     uint32_t length = static_cast<uint32_t>(text.size());
     Zeplo::NCBuf bufs[2] = {{sizeof length, reinterpret_cast<char*>(&length)},
                             {length, const_cast<char*>(text.data())}};
@@ -94,7 +131,7 @@ int Network::send_RawTopology(int sock, const std::string& text)
         Zeplo::NCBuf rest[2] = {bufs[0], bufs[1]};
         rest[first].buf += skip;
         rest[first].len -= static_cast<uint32_t>(skip);
-        ssize_t n = Zeplo::NCSend(sock, rest + first, 2 - first);
+        ssize_t n = deadline.limit_NextSend() ? Zeplo::NCSend(sock, rest + first, 2 - first) : -1;
         if (n <= 0) {
             tvl_printf(TVL_DBG_FAIL, "send of the raw topology failed\n");
             return -1;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "packets/utils.h"
-#include "streams/perfdatastore.h"
 #include "topology/networktopology.h"
 #include "topology/serialgraph.h"
 #include "transport/peer_host.h"
@@ -261,43 +260,67 @@ StreamPtr ChildNode::known_Stream(uint32_t id)
     return stream;
 }
 
-int ChildNode::perf_Switch(const PacketPtr& packet, bool enable)
+// Tags 26 to 29 travel on the measured stream's id; an internal node passes
+// them down before it acts on them itself.
+StreamPtr ChildNode::measured_Stream(const PacketPtr& packet)
 {
     StreamPtr stream = known_Stream(packet->get_StreamId());
     if (!stream || pass_Down(packet, TVL_DBG_FUNC) == -1)
-        return -1;
-    int32_t metric = 0, context = 0;
-    if (packet->unpack("%d %d", &metric, &context) != 0)
-        return -1;
-    if (enable)
-        stream->get_PerfData().enable(metric, context);
-    else
-        stream->get_PerfData().disable(metric, context);
-    return 0;
+        return nullptr;
+    return stream;
+}
+
+// The measured stream of a "%d %d" request, with its metric and context.
+StreamPtr ChildNode::perf_Request(const PacketPtr& packet, int32_t& metric, int32_t& context)
+{
+    StreamPtr stream = measured_Stream(packet);
+    if (!stream || packet->unpack("%d %d", &metric, &context) != 0)
+        return nullptr;
+    return stream;
 }
 
 int ChildNode::proc_EnablePerfData(const PacketPtr& packet)
 {
-    return perf_Switch(packet, true);
+    int32_t metric = 0, context = 0;
+    StreamPtr stream = perf_Request(packet, metric, context);
+    return stream && stream->enable_PerfData(metric, context) ? 0 : -1;
 }
 
 int ChildNode::proc_DisablePerfData(const PacketPtr& packet)
 {
-    return perf_Switch(packet, false);
+    int32_t metric = 0, context = 0;
+    StreamPtr stream = perf_Request(packet, metric, context);
+    return stream && stream->disable_PerfData(metric, context) ? 0 : -1;
 }
 
-// Collecting and printing a store's series are not part of this library
-// yet: the request goes on down, and a back-end has nothing to answer with.
+// The back-ends answer; an internal node's series joins the answers from
+// below in the collection stream's filter.
 int ChildNode::proc_CollectPerfData(const PacketPtr& packet)
 {
-    if (!known_Stream(packet->get_StreamId()) || pass_Down(packet, TVL_DBG_FUNC) == -1)
+    StreamPtr stream = measured_Stream(packet);
+    if (!stream)
         return -1;
-    return network.is_LocalNodeInternal() ? 0 : -1;
+    if (network.is_LocalNodeInternal())
+        return 0;
+    int32_t metric = 0, context = 0, collection_id = 0;
+    if (packet->unpack("%d %d %d", &metric, &context, &collection_id) != 0)
+        return -1;
+    PacketPtr answer = stream->collect_PerfData(metric, context, static_cast<uint16_t>(collection_id));
+    if (answer == nullptr)
+        return -1;
+    StreamPtr collection = network.find_Stream(static_cast<uint32_t>(collection_id));
+    if (!collection) {
+        tvl_printf(TVL_DBG_FAIL, "aggr stream %d lookup failed\n", collection_id);
+        return -1;
+    }
+    return collection->send(answer);
 }
 
 int ChildNode::proc_PrintPerfData(const PacketPtr& packet)
 {
-    return proc_CollectPerfData(packet);
+    int32_t metric = 0, context = 0;
+    StreamPtr stream = perf_Request(packet, metric, context);
+    return stream ? stream->print_PerfData(metric, context) : -1;
 }
 
 int ChildNode::fail_Reco(const PacketPtr& packet, bool enable)

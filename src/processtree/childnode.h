@@ -91,7 +91,8 @@ private:
     int send_ToParent(int32_t tag, const char* fmt, ...);
     // An internal node passes the packet on to its children.
     int pass_Down(const PacketPtr& packet, int level);
-    int perf_Switch(const PacketPtr& packet, bool enable);
+    StreamPtr measured_Stream(const PacketPtr& packet);
+    StreamPtr perf_Request(const PacketPtr& packet, int32_t& metric, int32_t& context);
     int fail_Reco(const PacketPtr& packet, bool enable);
     int send_FirstPacket(PeerNode& parent, Rank failed_parent, const std::string& subtree);
     bool take_Topology(PeerNode& parent, Rank failed_parent, const std::string& subtree);

@@ -1,64 +1,61 @@
 #include "streams/cputimes.h"
 
 #include <cstdio>
-#include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace TVL {
 
 namespace {
 
-// Far more than a stat line holds.
-const size_t StatLineMax = 4096;
-
-double ticks_To_Milliseconds(unsigned long ticks)
+double milliseconds_Of(const struct timeval& tv)
 {
-    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
-    return ticks_per_second > 0 ? static_cast<double>(ticks) * 1000.0 / static_cast<double>(ticks_per_second)
-                                : 0.0;
+    return static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
 }
 
-// The fields after the command name, which may hold blanks and ')' itself.
-bool parse_StatLine(const char* line, CPUTimes& times)
+double kilobytes_Of(unsigned long pages)
 {
-    const char* end_of_name = strrchr(line, ')');
-    if (end_of_name == nullptr)
-        return false;
-    unsigned long user_ticks = 0;
-    unsigned long sys_ticks = 0;
-    // State, then fields 4 to 13, then the two times.
-    if (sscanf(end_of_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user_ticks,
-               &sys_ticks) != 2)
-        return false;
-    times.user_ms = ticks_To_Milliseconds(user_ticks);
-    times.sys_ms = ticks_To_Milliseconds(sys_ticks);
-    return true;
+    static const long page_size = sysconf(_SC_PAGESIZE);
+    return page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size) / 1024.0 : 0.0;
 }
 
 }  // namespace
 
-bool read_CPUTimes(const char* stat_path, CPUTimes& times)
-{
-    times = CPUTimes();
-    FILE* file = fopen(stat_path, "re");
-    if (file == nullptr)
-        return false;
-    char line[StatLineMax];
-    size_t length = fread(line, 1, sizeof(line) - 1, file);
-    fclose(file);
-    line[length] = '\0';
-    CPUTimes read;
-    if (!parse_StatLine(line, read))
-        return false;
-    times = read;
-    return true;
-}
-
+// /proc's stat files count whole clock ticks of 10 ms, too coarse for one
+// filter run.
 CPUTimes get_CPUTimes()
 {
     CPUTimes times;
-    read_CPUTimes("/proc/thread-self/stat", times);
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return times;
+    times.user_ms = milliseconds_Of(usage.ru_utime);
+    times.sys_ms = milliseconds_Of(usage.ru_stime);
     return times;
+}
+
+bool read_MemoryUsage(const char* statm_path, MemoryUsage& usage)
+{
+    usage = MemoryUsage();
+    FILE* file = fopen(statm_path, "re");
+    if (file == nullptr)
+        return false;
+    unsigned long virtual_pages = 0;
+    unsigned long resident_pages = 0;
+    bool read = fscanf(file, "%lu %lu", &virtual_pages, &resident_pages) == 2;
+    fclose(file);
+    if (!read)
+        return false;
+    usage.virtual_kb = kilobytes_Of(virtual_pages);
+    usage.resident_kb = kilobytes_Of(resident_pages);
+    return true;
+}
+
+MemoryUsage get_MemoryUsage()
+{
+    MemoryUsage usage;
+    read_MemoryUsage("/proc/self/statm", usage);
+    return usage;
 }
 
 }  // namespace TVL

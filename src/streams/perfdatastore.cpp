@@ -1,5 +1,11 @@
 #include "streams/perfdatastore.h"
 
+#include <cstdio>
+#include <sys/time.h>
+
+#include "packets/utils.h"
+#include "streams/cputimes.h"
+
 namespace TVL {
 
 void PerfDataStore::enable(int32_t metric, int32_t context)
@@ -79,6 +85,62 @@ std::vector<perfdata_t> PerfDataStore::copy_DataSeries(int32_t metric, int32_t c
     Zeplo::MutexLock hold(lock);
     const std::vector<perfdata_t>* values = find_Series(metric, context);
     return values == nullptr ? std::vector<perfdata_t>() : *values;
+}
+
+namespace {
+
+// Print lines count seconds from this moment, as the debug printer does.
+const long PrintTimeBase = 1277800000;
+
+// The value as its metric's type reads it, without a length limit.
+std::string value_Text(PerfData_Type type, perfdata_t value)
+{
+    switch (type) {
+    case PERFDATA_TYPE_UINT64:
+        return std::to_string(value.u);
+    case PERFDATA_TYPE_INT64:
+        return std::to_string(value.i);
+    default: {
+        int length = snprintf(nullptr, 0, "%lf", value.d);
+        std::string text(static_cast<size_t>(length), '\0');
+        snprintf(&text[0], text.size() + 1, "%lf", value.d);
+        return text;
+    }
+    }
+}
+
+}  // namespace
+
+void PerfDataStore::print_DataSeries(int32_t metric, int32_t context)
+{
+    if (!is_PerfDataMetric(metric)) {
+        tvl_printf(TVL_DBG_FAIL, "bad metric type\n");
+        return;
+    }
+    std::vector<perfdata_t> values = get_DataSeries(metric, context);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const PerfDataMetricInfo& info = PerfDataMetrics[metric];
+    std::string prefix = "PERFDATA @ T=" + std::to_string(now.tv_sec - PrintTimeBase) + ".";
+    char micros[8];
+    snprintf(micros, sizeof micros, "%06d", static_cast<int>(now.tv_usec));
+    prefix += std::string(micros) + "sec: " + info.name + " " + get_ContextName(context) + " -";
+    for (perfdata_t value : values)
+        tvl_printf_always("%s %s %s\n", prefix.c_str(), value_Text(info.type, value).c_str(), info.units);
+}
+
+void PerfDataStore::collect_MemoryMetrics(int32_t metric)
+{
+    MemoryUsage usage = get_MemoryUsage();
+    tvl_printf(TVL_DBG_DETAIL, "print_PerfData vsize %f psize %f \n", usage.virtual_kb, usage.resident_kb);
+    perfdata_t value;
+    if (metric == METRIC_VIRT_MEM)
+        value.d = usage.virtual_kb;
+    else if (metric == METRIC_PHYS_MEM)
+        value.d = usage.resident_kb;
+    else
+        return;
+    add_DataInstance(metric, CTX_NONE, value);
 }
 
 std::string PerfDataStore::get_MetricName(int32_t metric)

@@ -41,6 +41,12 @@ public:
     std::vector<perfdata_t> get_DataSeries(int32_t metric, int32_t context);
     // The series, left in place.
     std::vector<perfdata_t> copy_DataSeries(int32_t metric, int32_t context) const;
+    // Takes the series and prints one line per value, whatever the output
+    // level; a metric outside the table prints "bad metric type\n" only.
+    void print_DataSeries(int32_t metric, int32_t context);
+    // Samples the process's memory sizes and appends the one the metric asks
+    // for (virtual or resident) in CTX_NONE; other metrics append nothing.
+    void collect_MemoryMetrics(int32_t metric);
 
     // The table texts; empty for a number outside the table.
     static std::string get_MetricName(int32_t metric);

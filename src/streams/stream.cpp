@@ -1,11 +1,14 @@
 #include "tavlo/stream.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "filters/filter.h"
 #include "filters/filter_assignment.h"
+#include "filters/perfdata_filter.h"
 #include "packets/utils.h"
 #include "streams/cputimes.h"
 #include "streams/eventpipe.h"
@@ -638,6 +641,177 @@ int Stream::send_FilterStateToParent()
     if (parent != nullptr)
         parent->send(state);
     return 0;
+}
+
+// ---- Performance data ---------------------------------------------------------
+
+namespace {
+
+bool in_PerfDataTables(int32_t metric, int32_t context)
+{
+    return is_PerfDataMetric(metric) && is_PerfDataContext(context);
+}
+
+bool is_MemoryMetric(int32_t metric)
+{
+    return metric == METRIC_VIRT_MEM || metric == METRIC_PHYS_MEM;
+}
+
+// A block the answer packet owns, with the bytes copied in; null for none.
+void* owned_Copy(const void* from, size_t bytes)
+{
+    if (bytes == 0)
+        return nullptr;
+    void* to = malloc(bytes);
+    if (to != nullptr)
+        memcpy(to, from, bytes);
+    return to;
+}
+
+}  // namespace
+
+bool Stream::send_PerfDataRequest(const char* operation, int32_t tag, int32_t metric, int32_t context)
+{
+    if (!in_PerfDataTables(metric, context))
+        return false;
+    if (!network.is_LocalNodeFrontEnd()) {
+        tvl_printf(TVL_DBG_FAIL, "%s() can only be used by Network front-end\n", operation);
+        return false;
+    }
+    PacketPtr request = std::make_shared<Packet>(static_cast<uint16_t>(id), tag, "%d %d", metric, context);
+    if (request->has_Error()) {
+        tvl_printf(TVL_DBG_FAIL, "new packet() fail\n");
+        return false;
+    }
+    if (network.send_PacketToChildren(request) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "send_PacketToChildren() failed\n");
+        return false;
+    }
+    return true;
+}
+
+bool Stream::enable_PerformanceData(int32_t metric, int32_t context)
+{
+    return send_PerfDataRequest("enable_PerformanceData", PROT_ENABLE_PERFDATA, metric, context) &&
+           enable_PerfData(metric, context);
+}
+
+bool Stream::disable_PerformanceData(int32_t metric, int32_t context)
+{
+    return send_PerfDataRequest("disable_PerformanceData", PROT_DISABLE_PERFDATA, metric, context) &&
+           disable_PerfData(metric, context);
+}
+
+void Stream::print_PerformanceData(int32_t metric, int32_t context)
+{
+    if (send_PerfDataRequest("print_PerformanceData", PROT_PRINT_PERFDATA, metric, context))
+        print_PerfData(metric, context);
+}
+
+bool Stream::enable_PerfData(int32_t metric, int32_t context)
+{
+    perf_data->enable(metric, context);
+    return true;
+}
+
+bool Stream::disable_PerfData(int32_t metric, int32_t context)
+{
+    perf_data->disable(metric, context);
+    return true;
+}
+
+// Memory is sampled only while its metric is switched on, as every other
+// figure is recorded.
+int Stream::print_PerfData(int32_t metric, int32_t context)
+{
+    if (is_MemoryMetric(metric) && perf_data->is_Enabled(metric, CTX_NONE))
+        perf_data->collect_MemoryMetrics(metric);
+    perf_data->print_DataSeries(metric, context);
+    return 0;
+}
+
+PacketPtr Stream::collect_PerfData(int32_t metric, int32_t context, uint16_t collection_stream_id)
+{
+    const char* fmt = perfdata_AnswerFormat(PerfDataStore::get_MetricType(metric));
+    if (fmt == nullptr) {
+        tvl_printf(TVL_DBG_FAIL, "bad metric type\n");
+        return Packet::NullPacket;
+    }
+    if (is_MemoryMetric(metric) && perf_data->is_Enabled(metric, CTX_NONE))
+        perf_data->collect_MemoryMetrics(metric);
+    std::vector<perfdata_t> series = perf_data->get_DataSeries(metric, context);
+    int32_t rank = static_cast<int32_t>(network.get_LocalRank());
+    int32_t count = static_cast<int32_t>(series.size());
+    // The packet owns these.
+    void* ranks = owned_Copy(&rank, sizeof rank);
+    void* counts = owned_Copy(&count, sizeof count);
+    void* values = owned_Copy(series.data(), series.size() * sizeof(perfdata_t));
+    if (ranks == nullptr || counts == nullptr || (values == nullptr && !series.empty())) {
+        tvl_printf(TVL_DBG_FAIL, "malloc() data array failed\n");
+        free(ranks);
+        free(counts);
+        free(values);
+        return Packet::NullPacket;
+    }
+    uint32_t one = 1;
+    uint32_t num_values = static_cast<uint32_t>(series.size());
+    const void* data[] = {ranks, &one, counts, &one, values, &num_values};
+    PacketPtr answer = std::make_shared<Packet>(collection_stream_id, PROT_COLLECT_PERFDATA, data, fmt);
+    answer->set_DestroyData(true);
+    if (answer->has_Error()) {
+        tvl_printf(TVL_DBG_FAIL, "new packet() fail\n");
+        return Packet::NullPacket;
+    }
+    return answer;
+}
+
+bool Stream::collect_PerformanceData(std::map<Rank, std::vector<perfdata_t>>& results, int32_t metric,
+                                     int32_t context, FilterId aggr_filter_id)
+{
+    if (!in_PerfDataTables(metric, context))
+        return false;
+    if (!network.is_LocalNodeFrontEnd()) {
+        tvl_printf(TVL_DBG_FAIL, "collect_PerformanceData() can only be used by Network front-end\n");
+        return false;
+    }
+    StreamPtr collection = network.create_Stream(get_EndPoints(), FILTER_PERF_DATA, SYNC_WAIT_FOR_ALL, FILTER_NULL);
+    if (collection == nullptr)
+        return false;
+    collection->set_FilterParameters(FILTER_UPSTREAM_TRANS, "%d %d %d %d", metric, context,
+                                     static_cast<int32_t>(aggr_filter_id), static_cast<int32_t>(id));
+    PacketPtr request = std::make_shared<Packet>(static_cast<uint16_t>(id), PROT_COLLECT_PERFDATA, "%d %d %d",
+                                                 metric, context, static_cast<int32_t>(collection->get_Id()));
+    bool collected = false;
+    PacketPtr answer;
+    int32_t tag = 0;
+    if (request->has_Error())
+        tvl_printf(TVL_DBG_FAIL, "new packet() fail\n");
+    else if (network.send_PacketToChildren(request) == -1)
+        tvl_printf(TVL_DBG_FAIL, "send_PacketToChildren() failed\n");
+    else if (collection->recv(&tag, answer, true) == 1)
+        collected = take_PerfDataAnswer(answer, metric, results);
+    // Kept, every later collection would also answer over this one.
+    network.delete_Stream(collection->get_Id());
+    return collected;
+}
+
+bool Stream::take_PerfDataAnswer(const PacketPtr& answer, int32_t metric,
+                                 std::map<Rank, std::vector<perfdata_t>>& results)
+{
+    PerfData_Type type = PerfDataStore::get_MetricType(metric);
+    PerfDataAnswer read;
+    if (!TVL::read_PerfDataAnswer(*answer, type, read)) {
+        tvl_printf(TVL_DBG_FAIL, "performance-data answer of format %s refused\n", answer->get_FormatString());
+        return false;
+    }
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < read.num_entries; i++) {
+        std::vector<perfdata_t>& series = results[static_cast<Rank>(read.ranks[i])];
+        series.clear();
+        for (int32_t k = 0; k < read.counts[i]; k++)
+            series.push_back(read.value(next++));
+    }
+    return true;
 }
 
 bool Stream::find_FilterAssignment(const std::string& assignment, Rank rank, FilterId& id)

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "tavlo/filter.h"
 #include "tavlo/types.h"
 
 namespace TVL {
@@ -41,6 +42,14 @@ public:
     // points, or for the parent: 0, or -1.
     virtual int send_PacketsToChildren(std::vector<PacketPtr>& packets) = 0;
     virtual int send_PacketsToParent(std::vector<PacketPtr>& packets) = 0;
+    // Front-end: the packet to the children that lead to its stream's end
+    // points; 0, or -1.
+    virtual int send_PacketToChildren(const PacketPtr& packet) = 0;
+    // Front-end: a new stream over those back-ends, made in every process on
+    // the way, or null; and its deletion everywhere.
+    virtual StreamPtr create_Stream(const std::set<Rank>& end_points, FilterId upstream, FilterId sync,
+                                    FilterId downstream) = 0;
+    virtual void delete_Stream(uint32_t id) = 0;
     // A packet was queued for the application on some stream.
     virtual void signal_NonEmptyStream() = 0;
     // Hands a filter-parameter packet of that kind to the local parent side,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e_bound.h"
+#include "e2e_sum.h"
 #include "tavlo/filter.h"
 #include "tavlo/network.h"
 #include "tavlo/packet.h"
@@ -41,37 +42,13 @@ const unsigned SyncTimeOutMs = 500;
 
 using TVL::Rank;
 
-// Adds up "%d" answers of one tag until they reach the expected sum or the
-// bound passes; a time-out stream may release a wave in several parts. With
-// nobody answering nothing comes.
-int collect_Sum(const TVL::StreamPtr& stream, int tag, int expected, bool answered)
-{
-    int sum = 0;
-    bool first = answered;
-    E2E::Deadline deadline(E2E::RecvSeconds);
-    while (first || sum != expected) {
-        int32_t got_tag = 0;
-        TVL::PacketPtr packet;
-        if (!E2E::recv_Within(*stream, deadline, &got_tag, packet))
-            break;
-        int value = 0;
-        if (got_tag != tag || packet->unpack("%d", &value) != 0) {
-            std::printf("unexpected answer: tag %d\n", got_tag);
-            return sum;
-        }
-        sum += value;
-        first = false;
-    }
-    return sum;
-}
-
 bool run_Wave(const TVL::StreamPtr& stream, int tag, int expected, bool answered = true)
 {
     if (stream->send(tag, "%d", tag) != 0 || stream->flush() != 0) {
         std::printf("wave %d could not be sent\n", tag);
         return false;
     }
-    int sum = collect_Sum(stream, tag, expected, answered);
+    int sum = E2E::collect_Sum(stream, tag, expected, answered);
     std::printf("sum: %d (expected %d)\n", sum, expected);
     std::fflush(stdout);
     return sum == expected;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -138,4 +139,18 @@ TEST(RawTopology, SendToAClosedPeerFailsWithoutSignal)
     close(link.fds[0]);
     link.fds[0] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(-1, TVL::Network::send_RawTopology(link.writer(), text_Of(300000)));
+}
+
+TEST(RawTopology, SendToAPeerThatNeverReadsEndsWithinTheStartupTimeout)
+{
+    Link link;
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, TVL::Network::send_RawTopology(link.writer(), text_Of(8u << 20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    // The connection's later sends are not limited.
+    struct timeval limit = {1, 1};
+    socklen_t size = sizeof limit;
+    ASSERT_EQ(0, getsockopt(link.writer(), SOL_SOCKET, SO_SNDTIMEO, &limit, &size));
+    EXPECT_EQ(0, limit.tv_sec);
+    EXPECT_EQ(0, limit.tv_usec);
 }

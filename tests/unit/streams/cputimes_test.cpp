@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-using TVL::CPUTimes;
-using TVL::read_CPUTimes;
+using TVL::MemoryUsage;
+using TVL::read_MemoryUsage;
 
 namespace {
 
@@ -30,71 +30,58 @@ public:
     std::string path;
 };
 
-double ms_Of(unsigned long ticks)
+double kb_Of(unsigned long pages)
 {
-    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
-TEST(CPUTimes, ReadsTheTimesAfterTheCommandName)
+TEST(MemoryUsage, ReadsTheFirstTwoSizesInKilobytes)
 {
-    struct Case {
-        const char* name;
-        std::string text;
-        unsigned long user_ticks;
-        unsigned long sys_ticks;
-    } cases[] = {
-        {"plain", "4242 (tavlo) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 1 0 99 1000 10\n", 250,
-         50},
-        {"blanks and parentheses in the name",
-         "7 (a) b (c) ) R 1 7 7 0 -1 0 1 2 3 4 1234567 89 0 0 20 0 1 0 99 1000 10\n", 1234567, 89},
-        {"no newline, nothing after the times", "7 (x) S 1 7 7 0 -1 0 1 2 3 4 5 6", 5, 6},
-    };
-    for (const Case& c : cases) {
-        StatFile file(c.text);
-        CPUTimes times;
-        ASSERT_TRUE(read_CPUTimes(file.path.c_str(), times)) << c.name;
-        EXPECT_DOUBLE_EQ(ms_Of(c.user_ticks), times.user_ms) << c.name;
-        EXPECT_DOUBLE_EQ(ms_Of(c.sys_ticks), times.sys_ms) << c.name;
+    StatFile file("2500 700 300 10 0 900 0\n");
+    MemoryUsage usage;
+    ASSERT_TRUE(read_MemoryUsage(file.path.c_str(), usage));
+    EXPECT_DOUBLE_EQ(kb_Of(2500), usage.virtual_kb);
+    EXPECT_DOUBLE_EQ(kb_Of(700), usage.resident_kb);
+}
+
+TEST(MemoryUsage, UnreadableStatmGivesZero)
+{
+    const char* texts[] = {"", "2500\n", "many pages\n"};
+    for (const char* text : texts) {
+        StatFile file(text);
+        MemoryUsage usage;
+        usage.virtual_kb = usage.resident_kb = 99;
+        EXPECT_FALSE(read_MemoryUsage(file.path.c_str(), usage)) << text;
+        EXPECT_EQ(0, usage.virtual_kb) << text;
+        EXPECT_EQ(0, usage.resident_kb) << text;
     }
+    MemoryUsage usage;
+    usage.virtual_kb = 99;
+    EXPECT_FALSE(read_MemoryUsage("/proc/self/no-such-file", usage));
+    EXPECT_EQ(0, usage.virtual_kb);
 }
 
-TEST(CPUTimes, UnreadableStatGivesZero)
+TEST(MemoryUsage, TheProcessHasSomeOfBoth)
 {
-    struct Case {
-        const char* name;
-        std::string text;
-    } cases[] = {
-        {"empty", ""},
-        {"no command name", "7 tavlo S 1 7 7 0 -1 0 1 2 3 4 5 6\n"},
-        {"cut before the times", "7 (tavlo) S 1 7 7 0 -1 0 1 2 3 4"},
-        {"no numbers", "7 (tavlo) S one two three four five six seven eight nine ten eleven twelve\n"},
-        {"longer than a stat line", "7 (" + std::string(10000, 'x') + ") S 1 7 7 0 -1 0 1 2 3 4 5 6\n"},
-    };
-    for (const Case& c : cases) {
-        StatFile file(c.text);
-        CPUTimes times;
-        times.user_ms = times.sys_ms = 99;
-        EXPECT_FALSE(read_CPUTimes(file.path.c_str(), times)) << c.name;
-        EXPECT_EQ(0, times.user_ms) << c.name;
-        EXPECT_EQ(0, times.sys_ms) << c.name;
-    }
-    CPUTimes times;
-    times.user_ms = 99;
-    EXPECT_FALSE(read_CPUTimes("/proc/self/no-such-file", times));
-    EXPECT_EQ(0, times.user_ms);
+    MemoryUsage usage = TVL::get_MemoryUsage();
+    EXPECT_GT(usage.virtual_kb, 0);
+    EXPECT_GT(usage.resident_kb, 0);
+    EXPECT_GE(usage.virtual_kb, usage.resident_kb);
 }
 
-// The clock ticks in steps of several milliseconds: spin until the
-// thread's user time has moved.
-TEST(CPUTimes, TheCallingThreadsUserTimeGrowsWhileItComputes)
+// Spin until the process's user time has moved, far less than a clock tick
+// of /proc's counts.
+TEST(CPUTimes, TheProcessUserTimeGrowsWhileItComputes)
 {
-    CPUTimes start = TVL::get_CPUTimes();
+    TVL::CPUTimes start = TVL::get_CPUTimes();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     volatile unsigned long sink = 0;
     while (TVL::get_CPUTimes().user_ms <= start.user_ms && std::chrono::steady_clock::now() < deadline)
-        for (int i = 0; i < 1000000; i++)
+        for (int i = 0; i < 10000; i++)
             sink = sink + static_cast<unsigned long>(i);
-    EXPECT_GT(TVL::get_CPUTimes().user_ms, start.user_ms);
+    TVL::CPUTimes end = TVL::get_CPUTimes();
+    EXPECT_GT(end.user_ms, start.user_ms);
+    EXPECT_LT(end.user_ms - start.user_ms, 10.0) << "steps finer than /proc's 10 ms ticks";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,50 @@ public:
         sent_up.insert(sent_up.end(), packets.begin(), packets.end());
         return 0;
     }
+    int send_PacketToChildren(const TVL::PacketPtr& packet) override
+    {
+        std::vector<TVL::PacketPtr> one(1, packet);
+        send_PacketsToChildren(one);
+        if (on_SendDown)
+            on_SendDown(packet);
+        return 0;
+    }
+    // Streams made here are entered as this double's streams and kept
+    // until deleted.
+    TVL::StreamPtr create_Stream(const std::set<TVL::Rank>& end_points, TVL::FilterId upstream,
+                                 TVL::FilterId sync, TVL::FilterId downstream) override
+    {
+        std::vector<TVL::Rank> ranks(end_points.begin(), end_points.end());
+        TVL::StreamPtr made = std::make_shared<TVL::Stream>(*this, next_stream_id++, ranks.data(),
+                                                            static_cast<uint32_t>(ranks.size()), upstream,
+                                                            sync, downstream);
+        add_Stream(*made);
+        std::lock_guard<std::mutex> hold(lock);
+        created[made->get_Id()] = made;
+        return made;
+    }
+    void delete_Stream(uint32_t id) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        streams.erase(id);
+        created.erase(id);
+        deleted.push_back(id);
+    }
+    TVL::StreamPtr get_Created(uint32_t id)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = created.find(id);
+        return found == created.end() ? nullptr : found->second;
+    }
+    std::vector<uint32_t> get_Deleted()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return deleted;
+    }
+    // Runs after each single packet sent down, on the sending thread.
+    std::function<void(const TVL::PacketPtr&)> on_SendDown;
+    uint32_t next_stream_id = 100;
+
     void signal_NonEmptyStream() override { signals++; }
     // As the front-end node: the packet would go down the stream, and is
     // installed here.
@@ -200,6 +245,8 @@ private:
     std::map<TVL::Rank, TVL::Rank> outlets;
     TVL::PeerNodePtr parent;
     std::map<uint32_t, TVL::Stream*> streams;
+    std::map<uint32_t, TVL::StreamPtr> created;
+    std::vector<uint32_t> deleted;
     std::vector<TVL::PacketPtr> sent_down;
     std::vector<TVL::PacketPtr> sent_up;
     std::map<TVL::Rank, std::vector<TVL::PacketPtr>> delivered;
