@@ -308,8 +308,12 @@ public:
     bool replace_Topology(const std::string& serial_text);
     // Merges the subtree under the rank; the streams' children follow.
     bool add_SubGraph(Rank rank, const std::string& subtree, bool update_routing);
-    // The failed node leaves the peers, the topology and every stream.
+    // The failed node leaves the peers, the topology and every stream; the
+    // front-end posts TOPOLOGY_REMOVE_NODE (rank, its parent) when it was in
+    // the topology.
     bool drop_FailedNode(Rank rank, bool update_routing);
+    // The front-end posts TOPOLOGY_CHANGE_PARENT (rank, new parent) when the
+    // parent changed.
     bool move_Node(Rank rank, Rank new_parent);
     // Every stream recomputes the children that lead to its back-ends.
     bool refresh_StreamChildren();
@@ -350,6 +354,8 @@ private:
     void leave_Parent();
     // Wakes the application's receivers: nothing more will come.
     void wake_Receivers();
+    // On the front-end only: a topology event for a failure's change.
+    void post_FailureEvent(EventType type, Rank rank, Rank parent_rank);
 
     // From the receiving threads: how far the parent's has got.
     void parent_ReceiveStage(const PeerNode& peer, int stage);

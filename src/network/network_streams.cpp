@@ -197,8 +197,9 @@ bool Network::drop_FailedNode(Rank rank, bool update_routing)
     tvl_printf(TVL_DBG_DETAIL, "Deleting PeerNode: node[%u] ...\n", rank);
     delete_PeerNode(rank);
     tvl_printf(TVL_DBG_DETAIL, "Removing from Topology: node[%u] ...\n", rank);
-    if (topology)
-        topology->remove_Node(rank, update_routing);
+    Rank former_parent = UnknownRank;
+    if (topology && topology->remove_Node(rank, update_routing, &former_parent))
+        post_FailureEvent(TOPOLOGY_REMOVE_NODE, rank, former_parent);
     tvl_printf(TVL_DBG_DETAIL, "Removing from Streams: node[%u] ...\n", rank);
     {
         Zeplo::MonitorLock hold(*streams_monitor);
@@ -210,7 +211,22 @@ bool Network::drop_FailedNode(Rank rank, bool update_routing)
 
 bool Network::move_Node(Rank rank, Rank new_parent)
 {
-    return topology && topology->set_Parent(rank, new_parent, true) && refresh_StreamChildren();
+    bool moved = false;
+    if (!topology || !topology->set_Parent(rank, new_parent, true, &moved))
+        return false;
+    if (moved)
+        post_FailureEvent(TOPOLOGY_CHANGE_PARENT, rank, new_parent);
+    return refresh_StreamChildren();
+}
+
+// Failures and recoveries change the front-end's topology without an update
+// record: its application learns of them by these events alone. Posted with
+// the topology's lock released.
+void Network::post_FailureEvent(EventType type, Rank rank, Rank parent_rank)
+{
+    if (is_LocalNodeFrontEnd())
+        add_Event(std::make_unique<TopologyEvent>(
+            type, std::make_unique<TopologyEventData>(rank, parent_rank)));
 }
 
 }  // namespace TVL

@@ -85,6 +85,11 @@ public:
     // The subtree is initialised (tag 36): an internal node passes a late
     // report of one of its children on.
     virtual int send_SubTreeInitDoneReport() = 0;
+    // Connects to the parent, sends the first packet (failed_parent is
+    // UnknownRank at start-up, the failed parent's rank in recovery), takes
+    // the parent's topology and starts the connection's threads; the parent
+    // is then in the parent slot. 0, or -1.
+    virtual int init_newChildDataConnection(const PeerNodePtr& parent, Rank failed_parent) = 0;
 };
 
 }  // namespace TVL

@@ -58,6 +58,9 @@ public:
     double get_ElapsedSeconds() const;
     double get_ElapsedMilliseconds() const;
     double get_ElapsedMicroseconds() const;
+    // As seconds of the time of day.
+    double get_StartSeconds() const { return start_d; }
+    double get_StopSeconds() const { return stop_d; }
 
     static double to_Seconds(long seconds, long microseconds);
     static struct timeval to_Timeval(double seconds);

@@ -7,6 +7,7 @@
 #include "topology/networktopology.h"
 #include "topology/serialgraph.h"
 #include "transport/peer_host.h"
+#include "transport/message.h"
 #include "transport/peernode.h"
 #include "transport/sockets.h"
 #include "wire/protocol.h"
@@ -113,7 +114,9 @@ int ChildNode::proc_PortUpdate(const PacketPtr&)
 
 int ChildNode::init_newChildDataConnection(const PeerNodePtr& parent, Rank failed_parent)
 {
-    if (parent->connect_DataSocket(startup_TimeoutSeconds()) == -1) {
+    bool recovering = failed_parent != UnknownRank;
+    if (parent->connect_DataSocket(startup_TimeoutSeconds(),
+                                   recovering ? RecoveryConnectAttempts : -1) == -1) {
         tvl_printf(TVL_DBG_FAIL, "connect_DataSocket() failed\n");
         return -1;
     }
@@ -121,30 +124,56 @@ int ChildNode::init_newChildDataConnection(const PeerNodePtr& parent, Rank faile
     std::string subtree = network.get_LocalSubTreeString();
     tvl_printf(TVL_DBG_DETAIL, "topology: (%p), \"%s\"\n", static_cast<void*>(&subtree),
                subtree.c_str());
-    PacketPtr first = std::make_shared<Packet>(
-        0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s", hostname.c_str(), port,
-        rank, connection_count, failed_parent, network.is_LocalNodeInternal() ? 't' : 'f',
-        subtree.c_str());
-    tvl_printf(TVL_DBG_DETAIL, "Send initialization info ...\n");
-    if (first->has_Error() || parent->sendDirectly(first) == -1) {
-        tvl_printf(TVL_DBG_FAIL, "send/flush() failed\n");
+    if (send_FirstPacket(*parent, failed_parent, subtree) == -1 ||
+        !take_Topology(*parent, failed_parent, subtree))
         return -1;
-    }
-    std::unique_ptr<SerialGraph> topology = Network::recv_RawTopology(parent->get_DataSocket());
-    if (!topology) {
-        tvl_printf(TVL_DBG_FAIL, "recv_RawTopology() failed\n");
-        return -1;
-    }
-    if (!network.get_NetworkTopology()->reset(topology->get_ByteArray(), false)) {
-        tvl_printf(TVL_DBG_FAIL, "the parent's topology is refused\n");
-        return -1;
-    }
-    tvl_printf(TVL_DBG_DETAIL, "topology is %s\n", topology->get_ByteArray().c_str());
     tvl_printf(TVL_DBG_DETAIL, "Creating comm threads for parent\n");
     if (parent->start_CommunicationThreads() == -1)
         return -1;
     network.store_ParentPeer(parent);
     return 0;
+}
+
+// In a batch of its own: in recovery the peer is in the parent slot
+// already, and what other threads queue there must follow it, never precede
+// it.
+int ChildNode::send_FirstPacket(PeerNode& parent, Rank failed_parent, const std::string& subtree)
+{
+    PacketPtr first = std::make_shared<Packet>(
+        0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s", hostname.c_str(), port,
+        rank, connection_count, failed_parent, network.is_LocalNodeInternal() ? 't' : 'f',
+        subtree.c_str());
+    tvl_printf(TVL_DBG_DETAIL, "Send initialization info ...\n");
+    Message batch;
+    batch.add_packet(first);
+    if (first->has_Error() || batch.send(parent.get_DataSocket()) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "send/flush() failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+// A new parent that dropped the failed one has left its orphans out of the
+// text it writes: the subtree just sent goes back under the new parent.
+bool ChildNode::take_Topology(PeerNode& parent, Rank failed_parent, const std::string& subtree)
+{
+    std::unique_ptr<SerialGraph> topology = Network::recv_RawTopology(parent.get_DataSocket());
+    if (!topology) {
+        tvl_printf(TVL_DBG_FAIL, "recv_RawTopology() failed\n");
+        return false;
+    }
+    NetworkTopology* local = network.get_NetworkTopology();
+    if (!local->reset(topology->get_ByteArray(), false)) {
+        tvl_printf(TVL_DBG_FAIL, "the parent's topology is refused\n");
+        return false;
+    }
+    tvl_printf(TVL_DBG_DETAIL, "topology is %s\n", topology->get_ByteArray().c_str());
+    if (failed_parent != UnknownRank && local->find_Node(rank) == nullptr &&
+        !network.add_SubGraph(parent.get_Rank(), subtree, false)) {
+        tvl_printf(TVL_DBG_FAIL, "the local subtree does not go under the new parent\n");
+        return false;
+    }
+    return true;
 }
 
 int ChildNode::send_ToParent(int32_t tag, const char* fmt, ...)

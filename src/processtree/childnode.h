@@ -31,10 +31,12 @@ public:
     // By tag; anything not a control tag of the child side is data.
     virtual int proc_PacketFromParent(const PacketPtr& packet);
 
-    // Connects to the parent (within the start-up time-out), sends the
-    // first packet, takes the whole topology the parent answers with and
-    // starts the connection's threads. 0, or -1 with nothing reset.
-    int init_newChildDataConnection(const PeerNodePtr& parent, Rank failed_parent);
+    // Connects to the parent (within the start-up time-out; in recovery at
+    // most RecoveryConnectAttempts times), sends the first packet as a batch
+    // of its own, takes the whole topology the parent answers with and
+    // starts the connection's threads, which write what other threads queued
+    // for the parent meanwhile. 0, or -1.
+    int init_newChildDataConnection(const PeerNodePtr& parent, Rank failed_parent) override;
 
     // Reports to the parent, queued on its connection; each waits until its
     // packet is written. 0 or -1, or true or false.
@@ -92,6 +94,8 @@ private:
     StreamPtr measured_Stream(const PacketPtr& packet);
     StreamPtr perf_Request(const PacketPtr& packet, int32_t& metric, int32_t& context);
     int fail_Reco(const PacketPtr& packet, bool enable);
+    int send_FirstPacket(PeerNode& parent, Rank failed_parent, const std::string& subtree);
+    bool take_Topology(PeerNode& parent, Rank failed_parent, const std::string& subtree);
 
     // Data connections opened to a parent; only init_newChildDataConnection
     // changes it, never twice at once.

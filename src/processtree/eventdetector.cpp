@@ -34,9 +34,6 @@ namespace {
 const size_t FirstBatchMaxBytes = 64u << 20;
 // What one read of a first batch takes at most.
 const size_t FirstBatchChunkBytes = 64u << 10;
-// Attempts at the parent's listening port, which accepted the data
-// connection a moment ago: one that refuses for long has gone.
-const int EventConnectAttempts = 3;
 
 // The bytes of a first batch that have arrived, to the batch reader. A read
 // past them is no failure yet: it tells how many bytes the reader wants.
@@ -483,8 +480,7 @@ EventDetector::Outcome EventDetector::check_Parent(const std::set<int>& active)
     return proc_ParentFailure();
 }
 
-// Until recovery can find a new parent, a child whose parent fails with
-// recovery on ends as one that finds none.
+// Whatever recovery gives, the new parent's event socket is watched next.
 EventDetector::Outcome EventDetector::proc_ParentFailure()
 {
     tvl_printf(TVL_DBG_FUNC, "Parent failure detected ...\n");
@@ -494,8 +490,11 @@ EventDetector::Outcome EventDetector::proc_ParentFailure()
     }
     if (network.recover_FromFailures()) {
         tvl_printf(TVL_DBG_FUNC, "... recovering from parent failure\n");
-        tvl_printf(TVL_DBG_FAIL, "Can't find new parent! Exiting ...\n");
-        end_Process(-1);
+        recover_FromParentFailure();
+        parent = network.wait_ParentPeer();
+        parent_socket = parent->get_EventSocket();
+        watch_EventSocket(parent_socket);
+        return GO_ON;
     }
     drop_FailedParent();
     tvl_printf(TVL_DBG_FUNC, "NOT recovering from parent failure ...\n");
@@ -590,8 +589,10 @@ int init_NewChildFDConnection(Network& network, PeerNode& parent)
 {
     tvl_printf(TVL_DBG_DETAIL, "Initializing new Child FD Connection ...\n");
     int sock = -1;
-    if (connectHost(&sock, parent.get_HostName(), parent.get_Port(), EventConnectAttempts) ==
-        -1) {
+    // The port accepted the data connection a moment ago: a parent that
+    // refuses now has gone.
+    if (connectHost(&sock, parent.get_HostName(), parent.get_Port(), RecoveryConnectAttempts, 0,
+                    false) == -1) {
         tvl_printf(TVL_DBG_FAIL, "connect_EventSocket( %s:%u ) failed\n",
                    parent.get_HostName().c_str(), parent.get_Port());
         return -1;

@@ -79,6 +79,18 @@ private:
     Outcome check_Parent(const std::set<int>& active);
     Outcome proc_ParentFailure();
     void drop_FailedParent();
+
+    // Re-attaches the process to a new parent chosen from its topology, the
+    // failed one's orphans' state handed over and its children told. 0, or
+    // -1 when a step after the re-attachment failed; ends the process with
+    // status -1 when no candidate takes it.
+    int recover_FromParentFailure();
+    struct RecoveryTimers;
+    PeerNodePtr adopt_NewParent(Rank failed_rank, RecoveryTimers& timers);
+    int connect_ToNewParent(const PeerNodePtr& candidate, Rank failed_rank);
+    void abandon_Candidate(const PeerNodePtr& candidate);
+    void tell_Children(Rank failed_rank, Rank new_parent);
+    int report_Recovery(Rank failed_rank, const RecoveryTimers& timers);
     void check_Children(const std::set<int>& active, const std::vector<int>& waited_on);
     int report_ChildFailure(Rank rank);
 
@@ -110,9 +122,9 @@ private:
     Message reader;
 };
 
-// Opens the child's event connection to its parent's listening port and
-// sends the tag-17 packet: 0, or -1 (the parent peer then has no event
-// socket).
+// Opens the child's event connection to its parent's listening port (at
+// most RecoveryConnectAttempts tries, none again after a refusal) and sends
+// the tag-17 packet: 0, or -1 (the parent peer then has no event socket).
 int init_NewChildFDConnection(Network& network, PeerNode& parent);
 
 }  // namespace TVL

@@ -469,7 +469,8 @@ bool NetworkTopology::can_Adopt(const Node* parent, Node* child) const
     return child_depth + height < MaxTextDepth;
 }
 
-bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_routing)
+bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_routing,
+                                 bool* moved)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     Zeplo::MonitorLock hold(topology_lock);
@@ -477,6 +478,8 @@ bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_
     Node* parent = find_NodeUnlocked(parent_rank);
     if (child == nullptr || parent == nullptr || !can_Adopt(parent, child))
         return false;
+    if (moved)
+        *moved = child->parent != parent;
     attach_Child(child, parent);
     rebuild_Router(update_routing);
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
@@ -521,12 +524,14 @@ void NetworkTopology::detach_Node(Node* node)
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
 }
 
-bool NetworkTopology::remove_Node(Rank rank, bool update_routing)
+bool NetworkTopology::remove_Node(Rank rank, bool update_routing, Rank* former_parent)
 {
     Zeplo::MonitorLock hold(topology_lock);
     Node* node = find_NodeUnlocked(rank);
     if (node == nullptr)
         return false;
+    if (former_parent)
+        *former_parent = node->parent ? node->parent->rank : UnknownRank;
     detach_Node(node);
     rebuild_Router(update_routing);
     return true;

@@ -138,9 +138,12 @@ public:
     // deep, is refused (false, nothing changed).
     bool reset(const std::string& serial_text, bool update_routing);
     // False when either rank is unknown, the parent lies in the child's
-    // subtree, or the child's subtree would reach 10000 deep.
-    bool set_Parent(Rank child, Rank parent, bool update_routing);
-    bool remove_Node(Rank rank, bool update_routing);
+    // subtree, or the child's subtree would reach 10000 deep. *moved, when
+    // given, tells whether the child had another parent (or none) before.
+    bool set_Parent(Rank child, Rank parent, bool update_routing, bool* moved = nullptr);
+    // False for an unknown rank. *former_parent, when given, gets the
+    // removed node's parent, UnknownRank for none.
+    bool remove_Node(Rank rank, bool update_routing, Rank* former_parent = nullptr);
     bool remove_Orphan(Rank rank);
     void remove_SubGraph(Node* node);
     int update_Router();
@@ -179,6 +182,10 @@ public:
     bool send_TopologyUpdates();
 
     Node* find_NewParent(Rank orphan_rank, int iteration, int algorithm);
+    // find_NewParent's choice copied out under the topology's lock: false
+    // when it gives no node.
+    bool choose_NewParent(Rank orphan_rank, int iteration, int algorithm, std::string* host,
+                          Port* port, Rank* rank);
     void find_PotentialAdopters(Node* orphan, Node* node, std::vector<Node*>& candidates);
     void compute_AdoptionScores(const std::vector<Node*>& candidates, const Node* orphan);
     void compute_TreeStatistics();

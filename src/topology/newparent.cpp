@@ -207,4 +207,17 @@ Node* NetworkTopology::find_NewParent(Rank orphan_rank, int iteration, int algor
     return chosen;
 }
 
+bool NetworkTopology::choose_NewParent(Rank orphan_rank, int iteration, int algorithm,
+                                       std::string* host, Port* port, Rank* rank)
+{
+    Zeplo::MonitorLock hold(topology_lock);
+    Node* chosen = find_NewParent(orphan_rank, iteration, algorithm);
+    if (chosen == nullptr)
+        return false;
+    *host = chosen->hostname;
+    *port = chosen->port;
+    *rank = chosen->rank;
+    return true;
+}
+
 }  // namespace TVL

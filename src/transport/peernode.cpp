@@ -39,11 +39,11 @@ PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank
 
 PeerNode::~PeerNode() {}
 
-int PeerNode::connect_Socket(int* sock, const char* what, int time_limit_seconds)
+int PeerNode::connect_Socket(int* sock, const char* what, int time_limit_seconds, int attempts)
 {
     tvl_printf(TVL_DBG_FUNC, "Creating %s connection to (%s:%d) ...\n", what, hostname.c_str(),
                port);
-    if (connectHost(sock, hostname, port, -1, time_limit_seconds) == -1) {
+    if (connectHost(sock, hostname, port, attempts, time_limit_seconds, attempts <= 0) == -1) {
         error(ERR_SYSTEM, rank, "connectHost() failed");
         tvl_printf(TVL_DBG_FAIL, "connectHost() failed\n");
         return -1;
@@ -52,15 +52,15 @@ int PeerNode::connect_Socket(int* sock, const char* what, int time_limit_seconds
     return 0;
 }
 
-int PeerNode::connect_DataSocket(int time_limit_seconds)
+int PeerNode::connect_DataSocket(int time_limit_seconds, int attempts)
 {
-    return connect_Socket(&data_sock, "data", time_limit_seconds);
+    return connect_Socket(&data_sock, "data", time_limit_seconds, attempts);
 }
 
 int PeerNode::connect_EventSocket()
 {
     int sock = event_sock.load();
-    int result = connect_Socket(&sock, "event", 0);
+    int result = connect_Socket(&sock, "event", 0, -1);
     event_sock.store(sock);
     return result;
 }

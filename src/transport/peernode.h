@@ -35,9 +35,10 @@ public:
     virtual ~PeerNode();
 
     // Connect to the peer's host and port, retrying while it refuses (for at
-    // most time_limit_seconds when that is above 0): 0 or -1 (ERR_SYSTEM
-    // recorded).
-    int connect_DataSocket(int time_limit_seconds = 0);
+    // most time_limit_seconds when that is above 0, and at most attempts
+    // times when that is above 0, in which case a refusal ends the attempts):
+    // 0 or -1 (ERR_SYSTEM recorded).
+    int connect_DataSocket(int time_limit_seconds = 0, int attempts = -1);
     int connect_EventSocket();
     int get_DataSocket() const { return data_sock; }
     // The event detector sets it on its own thread; others may look.
@@ -96,7 +97,7 @@ private:
     void run_Sending();
     void end_Sending();
     int start_Thread(Zeplo::Thread::Function func, Zeplo::Thread::Id* id, const char* what);
-    int connect_Socket(int* sock, const char* what, int time_limit_seconds);
+    int connect_Socket(int* sock, const char* what, int time_limit_seconds, int attempts);
 
     PeerHost* network;
     int data_sock;

@@ -174,7 +174,7 @@ static bool resolve_Destination(const std::string& host, Port port, struct socka
 }
 
 int connectHost(int* sock_in_out, const std::string& host, Port port, int num_retry,
-                int time_limit_seconds)
+                int time_limit_seconds, bool retry_refused)
 {
     int sock = *sock_in_out;
     tvl_printf(TVL_DBG_FUNC, "In connectHost(%s:%d) sock:%d ...\n", host.c_str(), port, sock);
@@ -200,7 +200,8 @@ int connectHost(int* sock_in_out, const std::string& host, Port port, int num_re
         int err = connect_Once(sock, addr, milliseconds_Left(deadline));
         if (err == 0)
             break;
-        if (!Zeplo::Error::IsTimedOut(err) && !Zeplo::Error::IsConnectionRefused(err))
+        bool refused = Zeplo::Error::IsConnectionRefused(err);
+        if ((!Zeplo::Error::IsTimedOut(err) && !refused) || (refused && !retry_refused))
             return fail_Connect(sock_in_out, sock, host, port, error_Text(err));
         tvl_printf(TVL_DBG_FUNC, "connect() to %s:%d timed out %d times\n", host.c_str(), port,
                    attempts);

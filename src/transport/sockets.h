@@ -20,9 +20,16 @@ const int AcceptedRecvTimeoutSeconds = 10;
 // growing sleeps (1 s, 2 s, ...) while the peer refuses or times out; a limit
 // of 0 or below retries without end. A time limit above 0 also ends the
 // attempts, and each one's wait for an answer, after that many seconds.
-// Stores the socket and returns 0, or closes it and returns -1.
+// Without retry_refused a refusal ends the attempts at once: nothing
+// listens there. Stores the socket and returns 0, or closes it and returns
+// -1.
 int connectHost(int* sock, const std::string& host, Port port, int num_retry = -1,
-                int time_limit_seconds = 0);
+                int time_limit_seconds = 0, bool retry_refused = true);
+
+// Attempts a recovering process gives each connection it opens (to a new
+// parent, to the report node): a candidate that does not answer is dropped
+// for the next one.
+const int RecoveryConnectAttempts = 3;
 
 // Seconds a process waits at most for a step of start-up (a parent for its
 // children's reports and answers, per level of its subtree; a child for its

@@ -238,6 +238,7 @@ public:
     {
         return to_Parent(TVL::PROT_SUBTREE_INITDONE_REPORT);
     }
+    int init_newChildDataConnection(const TVL::PeerNodePtr&, TVL::Rank) override { return -1; }
     // An empty control packet with that tag, written to the parent.
     int to_Parent(int32_t tag)
     {

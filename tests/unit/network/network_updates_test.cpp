@@ -133,3 +133,35 @@ TEST(NetworkUpdates, OffTheFrontEndNothingIsQueued)
 }
 
 }  // namespace
+
+// A failure and a recovery change the topology without update records: the
+// front-end's application hears of each real change once, with the topology
+// free, and nothing is queued for the children.
+TEST(NetworkUpdates, FailuresAndMovesAreToldOnTheFrontEndOnly)
+{
+    const char* const tree = "[alpha:7000:0:1[beta:6001:1:1[gamma:65535:2:0]][delta:6002:3:1]]";
+    for (TestRole role : {FrontEnd, Internal}) {
+        Watcher watcher;
+        TestNetwork net(role, role == FrontEnd ? 0 : 3, role == FrontEnd ? "alpha" : "delta");
+        ReadersJoined joined{watcher};
+        watcher.network = &net;
+        ASSERT_TRUE(net.add_EventCallback(TOPOLOGY_EVENT, ALL_EVENT_TYPES, Watcher::callback,
+                                          &watcher));
+        net.set_Topology(tree);
+        ASSERT_NE(nullptr, net.make_Stream(TOPOLOGY_UPDATE_STREAM, nullptr, 0, FILTER_TOPO_UPDATE,
+                                           SYNC_DONT_WAIT, FILTER_TOPO_UPDATE_DOWN));
+        EXPECT_TRUE(net.drop_FailedNode(1, true));
+        EXPECT_TRUE(net.drop_FailedNode(1, true));
+        EXPECT_TRUE(net.move_Node(2, 3));
+        EXPECT_TRUE(net.move_Node(2, 3));
+        EXPECT_TRUE(net.drop_FailedNode(0, true));
+        std::vector<TopologyChange> expected;
+        if (role == FrontEnd)
+            expected = {TopologyChange{TOPOLOGY_REMOVE_NODE, 1, 0},
+                        TopologyChange{TOPOLOGY_CHANGE_PARENT, 2, 3},
+                        TopologyChange{TOPOLOGY_REMOVE_NODE, 0, UnknownRank}};
+        EXPECT_EQ(expected, watcher.wait_Changes(expected.size())) << role;
+        EXPECT_EQ(std::vector<bool>(expected.size(), true), watcher.topology_free) << role;
+        EXPECT_FALSE(net.send_TopologyUpdates()) << role;
+    }
+}

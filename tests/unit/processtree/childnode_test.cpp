@@ -248,6 +248,43 @@ TEST_F(ConnectingBackEnd, FirstPacketThenTheParentsTopology)
     EXPECT_EQ(PROT_SUBTREE_INITDONE_REPORT, up[0]->get_Tag());
 }
 
+// In recovery the new parent is in the parent slot before the connection is
+// made: what another thread queued there meanwhile follows the first
+// packet, never shares its batch. A new parent that dropped the failed one
+// writes its topology without the orphan, which goes back under it.
+TEST_F(ConnectingBackEnd, ARecoveringOrphanConnectsAloneAndStaysInItsTopology)
+{
+    BackEndNode* node = make_Node(parent.port);
+    const std::string adopter = "127.0.0.1:" + std::to_string(parent.port) + ":2:1";
+    net.set_Topology("[alpha:5000:0:1[omega:6000:5:1[beta:65535:1:0]][" + adopter + "]]");
+    PeerNodePtr adopting = net.create_PeerNode("127.0.0.1", parent.port, 2, true, true);
+    ASSERT_EQ(0, net.send_PacketToParent(std::make_shared<Packet>(0, 100, "%d", 7)));
+    std::thread answering([&] {
+        ASSERT_TRUE(parent.accept_Child());
+        std::vector<PacketPtr> first = parent.read_Batch();
+        ASSERT_EQ(1u, first.size());
+        char* host = nullptr;
+        char* subtree = nullptr;
+        uint16_t port = 0, count = 0;
+        Rank rank = 0, failed = 0;
+        char internal = 0;
+        ASSERT_EQ(0, first[0]->unpack("%s %uhd %ud %uhd %ud %c %s", &host, &port, &rank, &count,
+                                      &failed, &internal, &subtree));
+        EXPECT_EQ(5u, failed);
+        EXPECT_STREQ("[beta:65535:1:0]", subtree);
+        free(host);
+        free(subtree);
+        parent.answer_Topology("[alpha:5000:0:1[" + adopter + "]]");
+        std::vector<PacketPtr> queued = parent.read_Batch();
+        ASSERT_EQ(1u, queued.size());
+        EXPECT_EQ(100, queued[0]->get_Tag());
+    });
+    EXPECT_EQ(0, node->init_newChildDataConnection(adopting, 5));
+    answering.join();
+    EXPECT_EQ("[alpha:5000:0:1[" + adopter + "[beta:65535:1:0]]]", net.get_TopologyString());
+    EXPECT_EQ(adopting, net.wait_ParentPeer());
+}
+
 TEST_F(ConnectingBackEnd, MissingOrRefusedTopologyFailsWithNothingReset)
 {
     struct Answer {

@@ -1,0 +1,183 @@
+// A child's re-attachment to a new parent after its parent failed, on the
+// event-detection thread.
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "packets/utils.h"
+#include "processtree/eventdetector.h"
+#include "tavlo/network.h"
+#include "tavlo/packet.h"
+#include "topology/networktopology.h"
+#include "transport/communicationnode.h"
+#include "transport/message.h"
+#include "transport/peernode.h"
+#include "transport/sockets.h"
+#include "wire/protocol.h"
+
+namespace TVL {
+
+struct EventDetector::RecoveryTimers {
+    Timer overall;
+    Timer new_parent;
+    Timer connection;
+    Timer filter_state;
+    Timer cleanup;
+};
+
+int EventDetector::recover_FromParentFailure()
+{
+    tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
+    // Held until recovery ends, whatever drops it from the network meanwhile.
+    PeerNodePtr failed = parent;
+    failed->mark_Failed();
+    Rank failed_rank = failed->get_Rank();
+    network.store_ParentPeer(PeerNode::NullPeerNode);
+    tvl_printf(TVL_DBG_FUNC, "Recovering from parent[%d]'s failure\n", failed_rank);
+    if (NetworkTopology* topology = network.get_NetworkTopology())
+        topology->print(stderr);
+
+    RecoveryTimers timers;
+    timers.overall.start();
+    timers.new_parent.start();
+    PeerNodePtr adopted = adopt_NewParent(failed_rank, timers);
+    tvl_printf(TVL_DBG_FUNC, "New event connection established...\n");
+    timers.connection.stop();
+    timers.filter_state.start();
+
+    tvl_printf(TVL_DBG_FUNC, "Sending filter states ...\n");
+    if (network.send_FilterStatesToParent() == -1) {
+        tvl_printf(TVL_DBG_FAIL, "send_FilterStatesToParent() failed\n");
+        return -1;
+    }
+    tvl_printf(TVL_DBG_FUNC, "Sending filter states complete!\n");
+    timers.filter_state.stop();
+    timers.cleanup.start();
+
+    tvl_printf(TVL_DBG_FUNC, "Updating local structures ...\n");
+    network.drop_FailedNode(failed_rank, false);
+    network.move_Node(network.get_LocalRank(), adopted->get_Rank());
+    timers.cleanup.stop();
+    timers.overall.stop();
+
+    tell_Children(failed_rank, adopted->get_Rank());
+    return report_Recovery(failed_rank, timers);
+}
+
+// Candidates in the order the choice gives them, each tried once; the
+// process ends when none is left.
+PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& timers)
+{
+    NetworkTopology* topology = network.get_NetworkTopology();
+    std::set<Rank> tried;
+    for (int iteration = 0;; iteration++) {
+        std::string host;
+        Port port = UnknownPort;
+        Rank rank = UnknownRank;
+        if (topology == nullptr ||
+            !topology->choose_NewParent(network.get_LocalRank(), iteration, ADOPT_WEIGHTED_DRAW,
+                                        &host, &port, &rank)) {
+            tvl_printf(TVL_DBG_FAIL, "Can't find new parent! Exiting ...\n");
+            end_Process(-1);
+        }
+        if (!tried.insert(rank).second)
+            continue;
+        tvl_printf(TVL_DBG_FAIL, "RECOVERY: NEW PARENT: %s:%d:%d\n", host.c_str(), port, rank);
+        PeerNodePtr candidate = network.create_PeerNode(host, port, rank, true, true);
+        timers.new_parent.stop();
+        timers.connection.start();
+        if (connect_ToNewParent(candidate, failed_rank) == 0)
+            return candidate;
+        abandon_Candidate(candidate);
+    }
+}
+
+int EventDetector::connect_ToNewParent(const PeerNodePtr& candidate, Rank failed_rank)
+{
+    tvl_printf(TVL_DBG_FUNC, "Establish new data connection ...\n");
+    ChildSide* side = network.get_LocalChildNode();
+    if (side == nullptr || side->init_newChildDataConnection(candidate, failed_rank) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "PeerNode::init_newChildDataConnection() failed\n");
+        return -1;
+    }
+    tvl_printf(TVL_DBG_FUNC, "Establish new event connection ...\n");
+    if (init_NewChildFDConnection(network, *candidate) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "init_NewChildFDConnection() failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+// The parent slot is emptied again, so that senders wait for the next
+// candidate; what they queued on this one is lost with it.
+void EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
+{
+    network.store_ParentPeer(PeerNode::NullPeerNode);
+    candidate->mark_Failed();
+    candidate->stop_CommunicationThreadsNow();
+    candidate->join_CommunicationThreads();
+    if (candidate->get_DataSocket() != -1)
+        close(candidate->get_DataSocket());
+    candidate->set_DataSocket(-1);
+}
+
+// Back-ends have no children to tell.
+void EventDetector::tell_Children(Rank failed_rank, Rank new_parent)
+{
+    tvl_printf(TVL_DBG_FUNC, "Report failure to children ...\n");
+    if (network.is_LocalNodeInternal()) {
+        PacketPtr notice = std::make_shared<Packet>(0, PROT_RECOVERY_REPORT, "%ud %ud %ud",
+                                                    network.get_LocalRank(), failed_rank,
+                                                    new_parent);
+        if (network.send_PacketToChildren(notice, false) == -1)
+            tvl_printf(TVL_DBG_FAIL, "send_PacketDownStream() failed\n");
+    }
+    tvl_printf(TVL_DBG_FUNC, "Report failure to children complete!\n");
+}
+
+int EventDetector::report_Recovery(Rank failed_rank, const RecoveryTimers& timers)
+{
+    Rank local = network.get_LocalRank();
+    double values[6] = {timers.overall.get_StopSeconds(),
+                        timers.new_parent.get_ElapsedMilliseconds(),
+                        timers.connection.get_ElapsedMilliseconds(),
+                        timers.filter_state.get_ElapsedMilliseconds(),
+                        timers.cleanup.get_ElapsedMilliseconds(),
+                        timers.overall.get_ElapsedMilliseconds()};
+    PacketPtr report = std::make_shared<Packet>(
+        0, PROT_RECOVERY_REPORT, "%ud %ud %lf %lf %lf %lf %lf %lf", local, failed_rank, values[0],
+        values[1], values[2], values[3], values[4], values[5]);
+    tvl_printf(TVL_DBG_FUNC, "ostart: %lf, oend: %lf\n", timers.overall.get_StartSeconds(),
+               timers.overall.get_StopSeconds());
+    tvl_printf(TVL_DBG_FUNC, "pstart: %lf, cend: %lf\n", timers.new_parent.get_StartSeconds(),
+               timers.cleanup.get_StopSeconds());
+    tvl_printf(TVL_DBG_FUNC, "%u %u %lf %lf %lf %lf %lf %lf\n", local, failed_rank, values[0],
+               values[1], values[2], values[3], values[4], values[5]);
+    tvl_printf(TVL_DBG_FUNC, "Notifying FIS...\n");
+    const CommunicationNode* fis = network.get_FISNode();
+    if (fis == nullptr) {
+        tvl_printf(TVL_DBG_FUNC, "Function exit\n");
+        return 0;
+    }
+    tvl_printf(TVL_DBG_FUNC, "Sending recovery report to FIS:%s:%d ...\n",
+               fis->get_HostName().c_str(), fis->get_Port());
+    int sock = -1;
+    if (connectHost(&sock, fis->get_HostName(), fis->get_Port(), RecoveryConnectAttempts, 0,
+                    false) == -1) {
+        tvl_printf(TVL_DBG_FAIL, "connectHost() failed\n");
+        return -1;
+    }
+    Message batch;
+    batch.add_packet(report);
+    int sent = batch.send(sock);
+    close(sock);
+    if (sent == -1) {
+        tvl_printf(TVL_DBG_FAIL, "Message.send failed\n");
+        return -1;
+    }
+    tvl_printf(TVL_DBG_FUNC, "Recovery report to FIS complete!\n");
+    tvl_printf(TVL_DBG_FUNC, "Function exit\n");
+    return 0;
+}
+
+}  // namespace TVL
