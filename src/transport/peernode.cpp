@@ -54,7 +54,10 @@ int PeerNode::connect_Socket(int* sock, const char* what, int time_limit_seconds
 
 int PeerNode::connect_DataSocket(int time_limit_seconds, int attempts)
 {
-    return connect_Socket(&data_sock, "data", time_limit_seconds, attempts);
+    int sock = data_sock.load();
+    int result = connect_Socket(&sock, "data", time_limit_seconds, attempts);
+    data_sock.store(sock);
+    return result;
 }
 
 int PeerNode::connect_EventSocket()

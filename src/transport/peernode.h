@@ -100,7 +100,8 @@ private:
     int connect_Socket(int* sock, const char* what, int time_limit_seconds, int attempts);
 
     PeerHost* network;
-    int data_sock;
+    // Connected by recovery's thread while the peer is in the parent slot.
+    std::atomic<int> data_sock;
     std::atomic<int> event_sock;
     bool is_internal_node;
     bool is_parent_node;
