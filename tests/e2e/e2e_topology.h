@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ inline bool parse_Topology(const std::string& text, TopologyCopy& copy)
 
 // Each back-end's copy by its rank: one answer from every back-end of the
 // broadcast communicator, within the receive bound. False, with a line
-// saying why, when one is missing, comes twice or does not parse.
+// saying why, when one is missing, comes twice, names no back-end of the
+// stream or does not parse.
 inline bool collect_TopologyCopies(TVL::Network& network, std::map<TVL::Rank, TopologyCopy>& copies)
 {
     copies.clear();
@@ -67,10 +69,10 @@ inline bool collect_TopologyCopies(TVL::Network& network, std::map<TVL::Rank, To
         std::printf("topology request not sent\n");
         return false;
     }
-    size_t expected = stream->get_EndPoints().size();
+    std::set<TVL::Rank> expected = stream->get_EndPoints();
     Deadline deadline(RecvSeconds);
     bool sound = true;
-    while (sound && copies.size() < expected) {
+    while (sound && copies.size() < expected.size()) {
         int32_t tag = 0;
         TVL::PacketPtr packet;
         TVL::Rank from = TVL::UnknownRank;
@@ -81,9 +83,9 @@ inline bool collect_TopologyCopies(TVL::Network& network, std::map<TVL::Rank, To
             std::printf("unexpected topology answer: tag %d\n", tag);
             return false;
         }
-        sound = copies.count(from) == 0;
+        sound = expected.count(from) == 1 && copies.count(from) == 0;
         if (!sound)
-            std::printf("back-end %u sent its topology twice\n", from);
+            std::printf("topology from %u: not one per back-end\n", from);
         sound = parse_Topology(text, copies[from]) && sound;
         std::free(text);
     }

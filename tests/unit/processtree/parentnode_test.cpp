@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -331,19 +332,23 @@ struct DataConnection {
         far_end = fds[1];
     }
     ~DataConnection() { close(far_end); }
-    // Everything the parent wrote until it closed or stopped writing.
+    // The parent's first message (its length, then that many bytes), or what
+    // it wrote until it closed or stopped writing. Nothing after the first
+    // message is read: a batch the parent wrote right after it stays for the
+    // test to receive.
     std::string read_All()
     {
         std::string bytes;
         char buf[4096];
+        size_t wanted = 4;
         struct pollfd pfd = {far_end, POLLIN, 0};
-        while (poll(&pfd, 1, 20000) == 1) {
-            ssize_t n = read(far_end, buf, sizeof buf);
+        while (bytes.size() < wanted && poll(&pfd, 1, 20000) == 1) {
+            ssize_t n = read(far_end, buf, std::min(sizeof buf, wanted - bytes.size()));
             if (n <= 0)
                 break;
             bytes.append(buf, static_cast<size_t>(n));
-            if (bytes.size() >= 4 && bytes.size() == 4 + *reinterpret_cast<const uint32_t*>(bytes.data()))
-                break;
+            if (wanted == 4 && bytes.size() == 4)
+                wanted += *reinterpret_cast<const uint32_t*>(bytes.data());
         }
         return bytes;
     }
