@@ -72,6 +72,10 @@ public:
         return 0;
     }
     int send_PacketsToParent(std::vector<PacketPtr>&) override { return 0; }
+    // Performance-data collection, which the filters never start.
+    int send_PacketToChildren(const PacketPtr&) override { return 0; }
+    StreamPtr create_Stream(const std::set<Rank>&, FilterId, FilterId, FilterId) override { return nullptr; }
+    void delete_Stream(uint32_t) override {}
     void signal_NonEmptyStream() override {}
     int proc_FilterParams(int, const PacketPtr&) override { return 0; }
 
