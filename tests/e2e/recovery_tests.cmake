@@ -29,3 +29,10 @@ if(TAVLO_LONG_TESTS)
     COMMAND ${kill_front} recover ${topologies}/kill_8x8.top ${back} ${state_filter} 2 5 ENV ${commnode})
   set_tests_properties(e2e_kill_64_backends PROPERTIES LABELS long)
 endif()
+
+# The nested shape with every process in a network namespace of its own
+# (root only): the victim has an internal process among its orphans.
+tavlo_e2e_test(NAME e2e_kill_netns_nested
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_kill_test.sh ${CMAKE_CURRENT_SOURCE_DIR}/netns.sh
+          ${kill_front} ${back} ${state_filter} 0
+  ENV ${commnode})
