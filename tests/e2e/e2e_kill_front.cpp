@@ -2,7 +2,7 @@
 // with e2e_back as back-end and kills internal processes one after another
 // between two sums.
 //
-//   e2e_kill_front recover|norecovery <topology> <e2e_back> <index>...
+//   e2e_kill_front recover|norecovery <topology> <e2e_back> <filter object> <index>...
 //
 // Each index names an internal process below the front-end, in rank order
 // of the processes alive at its turn. With recovery, within 15 s of each
@@ -10,7 +10,9 @@
 // TOPOLOGY_CHANGE_PARENT per orphan; its copy then lacks the victim and
 // holds every back-end once under a live parent, the back-ends below an
 // internal orphan hold it under the parent it was told, and the next sum counts
-// every back-end. With norecovery (after Network::set_FailureRecovery
+// every back-end. A don't-wait stream through the object's pass-through
+// filter, which every back-end used once before the kill, then brings one
+// filter state per orphan, handed over to its new parent. With norecovery (after Network::set_FailureRecovery
 // (false)) the next sum counts the back-ends outside the victim's subtree.
 // Exit 0 only when every kill held.
 #include <dirent.h>
@@ -42,6 +44,9 @@ using TVL::Rank;
 
 const int TagExit = 100;
 const int TagOnes = 101;
+// The tag of the pass-through filter's state packets.
+const int TagFilterState = 101;
+const char* const StateFilter = "test_filter_passthrough";
 const int RecoverySeconds = 15;
 
 // The pids of this test's process group whose argument vector matches.
@@ -211,7 +216,41 @@ bool sum_Is(const TVL::StreamPtr& stream, int expected)
     return sum == expected;
 }
 
-bool kill_Once(TVL::Network& network, bool recovery, size_t index, const TVL::StreamPtr& sums)
+// A don't-wait stream through the loaded pass-through filter, used once by
+// every back-end: each one's filter, and each internal process's, has a
+// state from then on.
+TVL::StreamPtr used_StateStream(TVL::Network& network, TVL::FilterId filter, size_t backends)
+{
+    TVL::StreamPtr stream = network.create_Stream(network.get_BroadcastCommunicator(), filter,
+                                                  TVL::SYNC_DONT_WAIT, TVL::FILTER_NULL);
+    int expected = static_cast<int>(backends);
+    if (stream == nullptr || stream->send(TagOnes, "%d", 0) != 0 || stream->flush() != 0 ||
+        E2E::collect_Sum(stream, TagOnes, expected, true) != expected) {
+        std::printf("the filter-state stream was not answered by every back-end\n");
+        return nullptr;
+    }
+    return stream;
+}
+
+// One state packet of a filter that has run per orphan, and no more once the
+// next sum has come.
+bool states_Came(TVL::Network& network, const TVL::StreamPtr& stream, size_t orphans)
+{
+    E2E::Deadline deadline(RecoverySeconds);
+    size_t states = 0;
+    int runs = 0;
+    while (states < orphans && E2E::recv_Value(*stream, deadline, TagFilterState, runs) && runs > 0)
+        states++;
+    int32_t tag = 0;
+    TVL::PacketPtr extra;
+    bool more = stream->recv(&tag, extra, false) != 0;
+    network.delete_Stream(stream->get_Id());
+    std::printf("%zu filter states of %zu orphans%s\n", states, orphans, more ? ", and more" : "");
+    return states == orphans && !more;
+}
+
+bool kill_Once(TVL::Network& network, bool recovery, size_t index, const TVL::StreamPtr& sums,
+               TVL::FilterId filter)
 {
     E2E::TopologyCopy front;
     if (!E2E::parse_Topology(network.get_TopologyString(), front))
@@ -231,6 +270,9 @@ bool kill_Once(TVL::Network& network, bool recovery, size_t index, const TVL::St
         if (node.is_backend && below(front, rank, victim))
             lost++;
     }
+    TVL::StreamPtr states = recovery ? used_StateStream(network, filter, backends) : nullptr;
+    if (recovery && states == nullptr)
+        return false;
     pid_t pid = internal_Pid(victim);
     std::printf("killing internal process %u (pid %d)\n", victim, static_cast<int>(pid));
     if (pid <= 0 || kill(pid, SIGKILL) != 0)
@@ -247,7 +289,7 @@ bool kill_Once(TVL::Network& network, bool recovery, size_t index, const TVL::St
     std::map<Rank, Rank> moved;
     return await_Recovery(network, victim, orphans, moved) &&
            copies_Hold(network, victim, backends, moved) &&
-           sum_Is(sums, static_cast<int>(backends));
+           sum_Is(sums, static_cast<int>(backends)) && states_Came(network, states, orphans.size());
 }
 
 bool end_BackEnds(TVL::Network& network)
@@ -262,8 +304,8 @@ bool end_BackEnds(TVL::Network& network)
 
 int main(int argc, char** argv)
 {
-    if (argc < 5 || (std::strcmp(argv[1], "recover") != 0 && std::strcmp(argv[1], "norecovery") != 0)) {
-        std::fprintf(stderr, "usage: %s recover|norecovery <topology> <e2e_back> <index>...\n",
+    if (argc < 6 || (std::strcmp(argv[1], "recover") != 0 && std::strcmp(argv[1], "norecovery") != 0)) {
+        std::fprintf(stderr, "usage: %s recover|norecovery <topology> <e2e_back> <filter object> <index>...\n",
                      argv[0]);
         return 1;
     }
@@ -279,12 +321,14 @@ int main(int argc, char** argv)
     }
     if (!recovery)
         network->set_FailureRecovery(false);
+    int filter = network->load_FilterFunc(argv[4], StateFilter);
     TVL::StreamPtr sums = network->create_Stream(network->get_BroadcastCommunicator(),
                                                  TVL::FILTER_SUM, TVL::SYNC_WAIT_FOR_ALL,
                                                  TVL::FILTER_NULL);
-    bool held = sums != nullptr;
-    for (int i = 4; held && i < argc; i++)
-        held = kill_Once(*network, recovery, static_cast<size_t>(std::atoi(argv[i])), sums);
+    bool held = sums != nullptr && filter != -1;
+    for (int i = 5; held && i < argc; i++)
+        held = kill_Once(*network, recovery, static_cast<size_t>(std::atoi(argv[i])), sums,
+                         static_cast<TVL::FilterId>(filter));
     held = end_BackEnds(*network) && held;
     network.reset();
     std::printf("%s: %s\n", argv[1], held ? "held" : "failed");

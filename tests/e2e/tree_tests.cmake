@@ -91,8 +91,8 @@ foreach(shape flat4 default)
     ENV ${commnode} E2E_KILL_BACKEND=1 TAVLO_OUTPUT_LEVEL=3)
 endforeach()
 
-# The front-end killed: every process of the tree ends within the driver's
-# grace period. Its orphans end themselves from their event-detection thread
+# The front-end killed: every other process of the tree finds no new parent
+# and ends with status 255, all within the driver's grace period. Its orphans end themselves from their event-detection thread
 # without joining the others, on purpose: no thread leak is reported.
 if(TAVLO_SANITIZE STREQUAL "thread")
   set(deliberate_exit "TSAN_OPTIONS=halt_on_error=1:exitcode=66:report_thread_leaks=0")

@@ -44,6 +44,22 @@ PacketPtr test_filter_count_get_state(void*& state, int32_t stream_id)
     return std::make_shared<Packet>(static_cast<uint16_t>(stream_id), 101, "%d", runs(state));
 }
 
+// Passes every packet on; its state, like test_filter_count's, counts its
+// runs and comes as tag 101 on the stream asked for.
+void test_filter_passthrough(std::vector<PacketPtr>& input, std::vector<PacketPtr>& output,
+                             std::vector<PacketPtr>&, void*& state, PacketPtr&,
+                             const TVL::TopologyLocalInfo&)
+{
+    state = reinterpret_cast<void*>(static_cast<uintptr_t>(runs(state) + 1));
+    output.insert(output.end(), input.begin(), input.end());
+}
+const char* test_filter_passthrough_format_string = "%d";
+
+PacketPtr test_filter_passthrough_get_state(void*& state, int32_t stream_id)
+{
+    return test_filter_count_get_state(state, stream_id);
+}
+
 // Turns every packet back; has no state function.
 void test_filter_stateless(std::vector<PacketPtr>& input, std::vector<PacketPtr>&,
                            std::vector<PacketPtr>& reverse_output, void*&, PacketPtr&,
