@@ -154,7 +154,9 @@ int ChildNode::send_FirstPacket(PeerNode& parent, Rank failed_parent, const std:
 }
 
 // A new parent that dropped the failed one has left its orphans out of the
-// text it writes: the subtree just sent goes back under the new parent.
+// text it writes: the subtree just sent goes back under the new parent, and
+// the other orphans of the failed parent stay as orphans, for their recovery
+// reports to place.
 bool ChildNode::take_Topology(PeerNode& parent, Rank failed_parent, const std::string& subtree)
 {
     std::unique_ptr<SerialGraph> topology = Network::recv_RawTopology(parent.get_DataSocket());
@@ -163,6 +165,7 @@ bool ChildNode::take_Topology(PeerNode& parent, Rank failed_parent, const std::s
         return false;
     }
     NetworkTopology* local = network.get_NetworkTopology();
+    std::vector<std::string> orphans = local->get_ChildSubTrees(failed_parent);
     if (!local->reset(topology->get_ByteArray(), false)) {
         tvl_printf(TVL_DBG_FAIL, "the parent's topology is refused\n");
         return false;
@@ -173,6 +176,10 @@ bool ChildNode::take_Topology(PeerNode& parent, Rank failed_parent, const std::s
         tvl_printf(TVL_DBG_FAIL, "the local subtree does not go under the new parent\n");
         return false;
     }
+    // Those the new parent's text holds, this process's own among them, stay
+    // where it has them.
+    for (const std::string& orphan : orphans)
+        local->add_Orphan(orphan);
     return true;
 }
 

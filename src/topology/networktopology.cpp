@@ -395,13 +395,15 @@ NetworkTopology::Node* NetworkTopology::merge_Entry(Node* parent, const SerialGr
 // rank once, and none is the parent or above it (fits_Under), so the chain
 // above an entry holds only entries placed before it and nodes the merge does
 // not move.
-void NetworkTopology::merge_Text(Node* parent, const std::string& text)
+void NetworkTopology::merge_Text(Node* parent, const std::string& text, bool as_orphan)
 {
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     std::vector<Node*> open_roots;
     for_EachEntry(text, [&](const SerialGraph::Entry& entry) {
         Node* above = entry.depth == 0 ? parent : open_roots[entry.depth - 1];
-        Node* node = above ? merge_Entry(above, entry) : create_Root(entry);
+        Node* node = above       ? merge_Entry(above, entry)
+                     : as_orphan ? create_Orphan(entry)
+                                 : create_Root(entry);
         open_roots.resize(entry.depth);
         open_roots.push_back(node);
     });
@@ -423,6 +425,44 @@ bool NetworkTopology::add_SubGraph(Rank rank, const std::string& subtree, bool u
     merge_Text(parent, subtree);
     rebuild_Router(update_routing);
     return true;
+}
+
+std::vector<std::string> NetworkTopology::get_ChildSubTrees(Rank rank)
+{
+    Zeplo::MonitorLock hold(topology_lock);
+    std::vector<std::string> subtrees;
+    Node* node = find_NodeUnlocked(rank);
+    if (node == nullptr)
+        return subtrees;
+    for (Node* child : node->children) {
+        serial_graph.reset(new SerialGraph());
+        serialize(child);
+        subtrees.push_back(serial_graph->get_ByteArray());
+    }
+    return subtrees;
+}
+
+bool NetworkTopology::add_Orphan(const std::string& subtree)
+{
+    Zeplo::MonitorLock hold(topology_lock);
+    std::vector<Rank> ranks = ranks_Of(subtree);
+    if (ranks.empty() || !SerialGraph(subtree).is_Valid())
+        return false;
+    for (Rank rank : ranks)
+        if (find_NodeUnlocked(rank) != nullptr)
+            return false;
+    merge_Text(nullptr, subtree, true);
+    return true;
+}
+
+NetworkTopology::Node* NetworkTopology::create_Orphan(const SerialGraph::Entry& entry)
+{
+    Node* node = new Node(std::string(entry.host), entry.port, entry.rank, entry.is_backend);
+    nodes[node->rank] = node;
+    orphans.insert(node->rank);
+    if (node->is_backend)
+        enter_BackEnd(node);
+    return node;
 }
 
 bool NetworkTopology::reset(const std::string& serial_text, bool update_routing)

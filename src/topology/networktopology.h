@@ -134,6 +134,13 @@ public:
     // is malformed, would nest the tree 10000 deep, or would put a node below
     // itself.
     bool add_SubGraph(Rank rank, const std::string& subtree, bool update_routing);
+    // The subtree of each child of the rank, as texts; none for an unknown
+    // rank.
+    std::vector<std::string> get_ChildSubTrees(Rank rank);
+    // A subtree without parent, as failure leaves one until a recovery report
+    // gives it its new parent. Refused (false, nothing changed) when the text
+    // is malformed or names a rank the topology holds.
+    bool add_Orphan(const std::string& subtree);
     // An empty text empties the topology; a malformed one, or one nested 10000
     // deep, is refused (false, nothing changed).
     bool reset(const std::string& serial_text, bool update_routing);
@@ -205,7 +212,10 @@ private:
     Node* create_Root(const SerialGraph::Entry& entry);
     void enter_BackEnd(Node* node);
     Node* merge_Entry(Node* parent, const SerialGraph::Entry& entry);
-    void merge_Text(Node* parent, const std::string& text);
+    // The text's root goes under parent; without one it is the root or,
+    // when as_orphan, an orphan.
+    void merge_Text(Node* parent, const std::string& text, bool as_orphan = false);
+    Node* create_Orphan(const SerialGraph::Entry& entry);
     bool fits_Under(const Node* parent, const std::vector<Rank>& ranks) const;
     bool stays_Shallow(const Node* parent, const std::string& text);
     bool can_Adopt(const Node* parent, Node* child) const;

@@ -285,6 +285,28 @@ TEST_F(ConnectingBackEnd, ARecoveringOrphanConnectsAloneAndStaysInItsTopology)
     EXPECT_EQ(adopting, net.wait_ParentPeer());
 }
 
+// The new parent's text lacks the failed parent's other orphans: they stay
+// here as orphans, so that their recovery reports can place them.
+TEST_F(ConnectingBackEnd, TheFailedParentsOtherOrphansStayForTheirRecoveryReports)
+{
+    BackEndNode* node = make_Node(parent.port);
+    const std::string adopter = "127.0.0.1:" + std::to_string(parent.port) + ":2:1";
+    net.set_Topology("[alpha:5000:0:1[omega:6000:5:1[beta:65535:1:0][gamma:6001:3:1[delta:65535:4:0]]][" +
+                     adopter + "]]");
+    PeerNodePtr adopting = net.create_PeerNode("127.0.0.1", parent.port, 2, true, true);
+    std::thread answering([&] {
+        ASSERT_TRUE(parent.accept_Child());
+        ASSERT_EQ(1u, parent.read_Batch().size());
+        parent.answer_Topology("[alpha:5000:0:1[" + adopter + "]]");
+    });
+    EXPECT_EQ(0, node->init_newChildDataConnection(adopting, 5));
+    answering.join();
+    EXPECT_EQ("[alpha:5000:0:1[" + adopter + "[beta:65535:1:0]]]", net.get_TopologyString());
+    EXPECT_TRUE(net.move_Node(3, 0));
+    EXPECT_EQ("[alpha:5000:0:1[" + adopter + "[beta:65535:1:0]][gamma:6001:3:1[delta:65535:4:0]]]",
+              net.get_TopologyString());
+}
+
 TEST_F(ConnectingBackEnd, MissingOrRefusedTopologyFailsWithNothingReset)
 {
     struct Answer {
