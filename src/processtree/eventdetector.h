@@ -89,7 +89,10 @@ private:
     PeerNodePtr adopt_NewParent(Rank failed_rank, RecoveryTimers& timers);
     int connect_ToNewParent(const PeerNodePtr& candidate, Rank failed_rank);
     void abandon_Candidate(const PeerNodePtr& candidate);
-    void tell_Children(Rank failed_rank, Rank new_parent);
+    static std::vector<Rank> other_Children(Network& network, Rank failed_rank);
+    void tell_Children(Rank failed_rank, Rank new_parent, const std::vector<Rank>& siblings);
+    // Tells the children that child went from the failed parent to new_parent.
+    void tell_Move(Rank child, Rank failed_rank, Rank new_parent);
     int report_Recovery(Rank failed_rank, const RecoveryTimers& timers);
     void check_Children(const std::set<int>& active, const std::vector<int>& waited_on);
     int report_ChildFailure(Rank rank);

@@ -13,6 +13,7 @@
 #include "transport/message.h"
 #include "transport/peernode.h"
 #include "transport/sockets.h"
+#include "topology/serialgraph.h"
 #include "wire/protocol.h"
 
 namespace TVL {
@@ -37,6 +38,7 @@ int EventDetector::recover_FromParentFailure()
     if (NetworkTopology* topology = network.get_NetworkTopology())
         topology->print(stderr);
 
+    std::vector<Rank> siblings = other_Children(network, failed_rank);
     RecoveryTimers timers;
     timers.overall.start();
     timers.new_parent.start();
@@ -60,7 +62,7 @@ int EventDetector::recover_FromParentFailure()
     timers.cleanup.stop();
     timers.overall.stop();
 
-    tell_Children(failed_rank, adopted->get_Rank());
+    tell_Children(failed_rank, adopted->get_Rank(), siblings);
     return report_Recovery(failed_rank, timers);
 }
 
@@ -122,17 +124,45 @@ void EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
 }
 
 // Back-ends have no children to tell.
-void EventDetector::tell_Children(Rank failed_rank, Rank new_parent)
+// The failed parent's children other than this process, while the failed
+// parent is still in the topology.
+std::vector<Rank> EventDetector::other_Children(Network& network, Rank failed_rank)
+{
+    std::vector<Rank> ranks;
+    if (NetworkTopology* topology = network.get_NetworkTopology())
+        for (const std::string& subtree : topology->get_ChildSubTrees(failed_rank)) {
+            Rank rank = SerialGraph(subtree).get_RootRank();
+            if (rank != network.get_LocalRank())
+                ranks.push_back(rank);
+        }
+    return ranks;
+}
+
+void EventDetector::tell_Children(Rank failed_rank, Rank new_parent,
+                                  const std::vector<Rank>& siblings)
 {
     tvl_printf(TVL_DBG_FUNC, "Report failure to children ...\n");
     if (network.is_LocalNodeInternal()) {
-        PacketPtr notice = std::make_shared<Packet>(0, PROT_RECOVERY_REPORT, "%ud %ud %ud",
-                                                    network.get_LocalRank(), failed_rank,
-                                                    new_parent);
-        if (network.send_PacketToChildren(notice, false) == -1)
-            tvl_printf(TVL_DBG_FAIL, "send_PacketDownStream() failed\n");
+        tell_Move(network.get_LocalRank(), failed_rank, new_parent);
+        // Siblings that found their new parent before this process joined its
+        // own: their reports went round before this process could pass them
+        // on, so its children hear of them from here.
+        NetworkTopology* topology = network.get_NetworkTopology();
+        for (Rank sibling : siblings) {
+            Rank placed_under = topology != nullptr ? topology->get_ParentRank(sibling) : UnknownRank;
+            if (placed_under != UnknownRank)
+                tell_Move(sibling, failed_rank, placed_under);
+        }
     }
     tvl_printf(TVL_DBG_FUNC, "Report failure to children complete!\n");
+}
+
+void EventDetector::tell_Move(Rank child, Rank failed_rank, Rank new_parent)
+{
+    PacketPtr notice = std::make_shared<Packet>(0, PROT_RECOVERY_REPORT, "%ud %ud %ud", child,
+                                                failed_rank, new_parent);
+    if (network.send_PacketToChildren(notice, false) == -1)
+        tvl_printf(TVL_DBG_FAIL, "send_PacketDownStream() failed\n");
 }
 
 int EventDetector::report_Recovery(Rank failed_rank, const RecoveryTimers& timers)

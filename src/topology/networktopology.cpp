@@ -169,6 +169,13 @@ NetworkTopology::Node* NetworkTopology::find_Node(Rank rank) const
     return find_NodeUnlocked(rank);
 }
 
+Rank NetworkTopology::get_ParentRank(Rank rank) const
+{
+    Zeplo::MonitorLock hold(topology_lock);
+    Node* node = find_NodeUnlocked(rank);
+    return node != nullptr && node->parent != nullptr ? node->parent->rank : UnknownRank;
+}
+
 unsigned int NetworkTopology::get_NumNodes() const
 {
     Zeplo::MonitorLock hold(topology_lock);

@@ -110,6 +110,9 @@ public:
     TopologyHost* get_Network() const { return network; }
 
     Node* find_Node(Rank rank) const;
+    // The parent of the rank; UnknownRank for an unknown rank, an orphan and
+    // the root.
+    Rank get_ParentRank(Rank rank) const;
     Node* get_Root() const { return root; }
     unsigned int get_NumNodes() const;
     bool node_Failed(Rank rank) const;

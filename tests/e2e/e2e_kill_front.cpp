@@ -8,9 +8,9 @@
 // of the processes alive at its turn. With recovery, within 15 s of each
 // kill the front-end is told one TOPOLOGY_REMOVE_NODE of the victim and one
 // TOPOLOGY_CHANGE_PARENT per orphan; its copy then lacks the victim and
-// holds every back-end once under a live parent, the back-ends below an
-// internal orphan hold it under the parent it was told, and the next sum counts
-// every back-end. A don't-wait stream through the object's pass-through
+// holds every back-end once under a live parent, every back-end that is no
+// orphan holds every orphan under the parent it was told, and the next sum
+// counts every back-end. A don't-wait stream through the object's pass-through
 // filter, which every back-end used once before the kill, then brings one
 // filter state per orphan, handed over to its new parent. With norecovery (after Network::set_FailureRecovery
 // (false)) the next sum counts the back-ends outside the victim's subtree.
@@ -173,10 +173,10 @@ bool await_Recovery(TVL::Network& network, Rank victim, const std::vector<Rank>&
 }
 
 // The front-end's copy lacks the victim and holds every back-end once under
-// a live parent; the copy of each back-end below an internal orphan holds
-// that orphan under its new parent.
-bool copies_Hold(TVL::Network& network, Rank victim, size_t backends,
-                 const std::map<Rank, Rank>& moved)
+// a live parent; the copy of every back-end that is no orphan itself holds
+// every orphan under its new parent. Quiet unless told to say what is wrong.
+bool copies_HoldNow(TVL::Network& network, Rank victim, size_t backends,
+                    const std::map<Rank, Rank>& moved, bool say)
 {
     E2E::TopologyCopy front;
     std::map<Rank, E2E::TopologyCopy> copies;
@@ -190,19 +190,34 @@ bool copies_Hold(TVL::Network& network, Rank victim, size_t backends,
     for (const auto& [orphan, parent] : moved) {
         held = front.count(orphan) == 1 && front[orphan].parent == parent && held;
         for (const auto& [backend, copy] : copies) {
-            if (backend == orphan || !below(front, backend, orphan))
+            if (moved.count(backend) != 0)
                 continue;
             auto found = copy.find(orphan);
             if (found == copy.end() || found->second.parent != parent) {
-                std::printf("back-end %u: %u not under %u\n", backend, orphan, parent);
+                if (say)
+                    std::printf("back-end %u: %u not under %u\n", backend, orphan, parent);
                 held = false;
             }
         }
     }
-    if (!held)
+    if (!held && say)
         std::printf("copies after the kill of %u: %s\n", victim,
                     network.get_TopologyString().c_str());
     return held;
+}
+
+// The front-end tells its application of a move before it passes the
+// report on, so the back-ends' copies may follow a moment later.
+bool copies_Hold(TVL::Network& network, Rank victim, size_t backends,
+                 const std::map<Rank, Rank>& moved)
+{
+    E2E::Deadline deadline(RecoverySeconds);
+    while (!copies_HoldNow(network, victim, backends, moved, false)) {
+        if (deadline.passed())
+            return copies_HoldNow(network, victim, backends, moved, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 bool sum_Is(const TVL::StreamPtr& stream, int expected)
