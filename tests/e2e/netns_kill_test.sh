@@ -7,21 +7,8 @@
 netns=$1
 shift
 dir=${TAVLO_E2E_DIR:?runs under tavlo_e2e_test}
-prefix=${TAVLO_E2E_NETNS_PREFIX:?}
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: network namespaces need root"
-    exit 77
-fi
-trap '"$netns" down "$prefix"' EXIT
-setup=$("$netns" up "$prefix" 10)
-case $? in
-    0) ;;
-    3) echo "skipped: network namespaces cannot be made here"; exit 77 ;;
-    *) exit 1 ;;
-esac
-eval "$setup"
-export RSH_STANDIN_NETNS_MAP
+. "$(dirname "$0")/netns_hosts.sh"
+netns_hosts "$netns" 10
 
 topology="$dir/netns_kill.top"
 set -- $NETNS_HOSTS "$@"

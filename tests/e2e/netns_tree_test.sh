@@ -5,21 +5,9 @@
 #   netns_tree_test.sh NETNS FRONT BACK
 netns=$1 front=$2 back=$3
 dir=${TAVLO_E2E_DIR:?runs under tavlo_e2e_test}
-prefix=${TAVLO_E2E_NETNS_PREFIX:?}
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: network namespaces need root"
-    exit 77
-fi
-trap '"$netns" down "$prefix"' EXIT
-setup=$("$netns" up "$prefix" 6)
-case $? in
-    0) ;;
-    3) echo "skipped: network namespaces cannot be made here"; exit 77 ;;
-    *) exit 1 ;;
-esac
-eval "$setup"
-export RSH_STANDIN_NETNS_MAP RSH_STANDIN_LOG="$dir/rsh.log"
+. "$(dirname "$0")/netns_hosts.sh"
+netns_hosts "$netns" 6
+export RSH_STANDIN_LOG="$dir/rsh.log"
 
 set -- $NETNS_HOSTS
 topology="$dir/netns.top"

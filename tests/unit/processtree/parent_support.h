@@ -8,36 +8,12 @@
 #include <string>
 
 #include "processtree/rshfrontendnode.h"
+#include "scoped_env.h"
 #include "test_network.h"
 
 namespace parenttest {
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name)
-    {
-        const char* old = std::getenv(name);
-        had_old = old != nullptr;
-        if (had_old)
-            old_value = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (had_old)
-            setenv(name, old_value.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    bool had_old;
-    std::string old_value;
-};
+using TestSupport::ScopedEnv;
 
 // The front-end node the network makes, with the start of its children
 // open to the tests.

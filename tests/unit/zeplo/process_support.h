@@ -16,39 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
+
 namespace ProcessSupport {
 
 typedef std::vector<std::string> Strings;
 
-// Sets (or, with null, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name)
-    {
-        const char* old = std::getenv(name);
-        hadOld = old != nullptr;
-        if (hadOld)
-            oldValue = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (hadOld)
-            setenv(name, oldValue.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    bool hadOld;
-    std::string oldValue;
-};
+using TestSupport::ScopedEnv;
 
 inline std::string TempPath(const std::string& what)
 {
