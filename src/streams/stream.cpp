@@ -460,6 +460,12 @@ std::set<Rank> Stream::get_Peers() const
     return peers;
 }
 
+unsigned int Stream::num_Peers() const
+{
+    Zeplo::MutexLock hold(*peer_lock);
+    return static_cast<unsigned int>(peers.size());
+}
+
 bool Stream::recompute_ChildrenNodes()
 {
     Zeplo::MutexLock hold(*peer_lock);
