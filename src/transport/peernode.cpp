@@ -276,9 +276,20 @@ int PeerNode::send(const PacketPtr& packet)
 {
     tvl_printf(TVL_DBG_FUNC, "node[%u].msg(%p).add_packet()\n", rank,
                static_cast<void*>(&msg_out));
-    msg_out.add_packet(packet);
+    if (!msg_out.add_packet(packet))
+        return network->wait_ParentPeer()->send(packet);
     tvl_printf(TVL_DBG_FUNC, "Leaving PeerNode.send()\n");
     return 0;
+}
+
+std::vector<PacketPtr> PeerNode::give_Up()
+{
+    return msg_out.hand_Over();
+}
+
+void PeerNode::take_Over(const std::vector<PacketPtr>& earlier)
+{
+    msg_out.queue_First(earlier);
 }
 
 // Flush waiters learn of a batch written from this thread as they do of the

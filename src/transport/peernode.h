@@ -60,8 +60,15 @@ public:
     // The calling thread is this peer's receiving thread.
     bool on_ReceivingThread();
 
-    // Queues the packet for the sending thread: 0.
+    // Queues the packet for the sending thread: 0. A parent given up passes
+    // it on to the peer in the parent slot instead.
     int send(const PacketPtr& packet);
+    // A parent candidate that recovery gives up, its threads ended and the
+    // parent slot emptied: takes what is queued, for the next candidate, and
+    // passes on what is sent to it from now on.
+    std::vector<PacketPtr> give_Up();
+    // What was queued on the candidates given up, before what is queued here.
+    void take_Over(const std::vector<PacketPtr>& earlier);
     // Queues the packet and writes everything queued from the calling
     // thread; the result of Message::send. For a first packet, before the
     // threads run.

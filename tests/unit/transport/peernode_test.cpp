@@ -94,6 +94,18 @@ public:
         return take(packets, "child");
     }
 
+    void set_Parent(const PeerNodePtr& peer)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        parent = peer;
+    }
+    // The test stores the parent before it gives a peer up.
+    PeerNodePtr wait_ParentPeer() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return parent;
+    }
+
     void receive_Stage(const PeerNode&, ReceiveStage stage) override
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -137,6 +149,7 @@ private:
     std::string host;
     Rank rank;
     std::map<Rank, PeerNodePtr> peers;
+    PeerNodePtr parent;
 };
 
 // A parent alpha:0 and its child beta:3, each with its peer of the other,
@@ -244,6 +257,29 @@ TEST(PeerNode, PacketsQueuedByAnyThreadReachTheOtherSideInBatches)
     EXPECT_EQ("child", conn.parent.origins[0]);
     EXPECT_EQ(102, conn.parent.received[1]->get_Tag());
     EXPECT_EQ(3u, conn.parent.received[2]->get_InletRank());
+}
+
+// A parent candidate given up before its threads ran: what was queued on it
+// goes ahead of what the next parent holds, and what is sent to it later
+// goes to the next parent too.
+TEST(PeerNode, AParentGivenUpHandsItsQueueToTheNextParent)
+{
+    Connection conn;
+    PeerNodePtr given_up = std::make_shared<PeerNode>(&conn.child, "127.0.0.1", 1, 7, true, true);
+    EXPECT_EQ(0, given_up->send(small_Packet(101)));
+    EXPECT_EQ(0, given_up->send(small_Packet(102)));
+    conn.child.set_Parent(conn.to_parent);
+    EXPECT_EQ(0, conn.to_parent->send(small_Packet(103)));
+    conn.to_parent->take_Over(given_up->give_Up());
+    EXPECT_EQ(0, given_up->send(small_Packet(104)));
+    ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+    ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
+    ASSERT_TRUE(conn.parent.wait_Packets(4));
+    std::lock_guard<std::mutex> guard(conn.parent.lock);
+    std::vector<int32_t> tags;
+    for (const PacketPtr& packet : conn.parent.received)
+        tags.push_back(packet->get_Tag());
+    EXPECT_EQ((std::vector<int32_t>{101, 102, 103, 104}), tags);
 }
 
 TEST(PeerNode, PacketQueuedWhileABatchIsWrittenGoesOutInTheNextBatch)
