@@ -1,34 +1,12 @@
 // Echo back-end of the array test: answers every array with the array it
 // holds, on the stream it came on, until tag 100.
 //   arraysuite_back <parent host> <parent port> <parent rank> <host> <rank>
-#include <cstdlib>
 #include <memory>
 #include <utility>
-#include <string>
 
-#include "array_protocol.h"
+#include "array_answers.h"
 #include "back_end.h"
-#include "lines.h"
-#include "tavlo/network.h"
-
-namespace {
-
-using TVL_test::say;
-
-// A request that does not unpack is answered with an empty array.
-void echo(TVL::Stream& stream, TVL::Packet& packet, const Array::Kind& kind)
-{
-    void* array = nullptr;
-    int count = 0;
-    if (packet.unpack(kind.fmt, &array, &count) == -1)
-        say(stderr, std::string("stream::unpack(") + kind.fmt + ") failure\n");
-    const void* answer = array != nullptr ? array : Array::empty_Array();
-    if (stream.send(kind.tag, kind.fmt, answer, count) == -1)
-        say(stderr, std::string("stream::send(") + kind.fmt + ") failure\n");
-    std::free(array);
-}
-
-}  // namespace
+#include "channel.h"
 
 int main(int argc, char** argv)
 {
@@ -40,18 +18,13 @@ int main(int argc, char** argv)
     do {
         TVL::PacketPtr packet;
         TVL_test::receive_OrExit(*network, tag, packet, stream, "stream::recv() failure\n");
-        const Array::Kind* kind = Array::kind_Of(tag);
-        if (tag == Array::PROT_EXIT) {
-            say(stdout, "Processing PROT_EXIT ...\n");
-        } else if (kind != nullptr) {
-            say(stdout, kind->processing);
-            echo(*stream, *packet, *kind);
-        } else {
-            say(stdout, TVL_test::format_Text("Unknown Protocol: %d\n", tag));
+        TVL_test::FullChannel channel{*stream, *packet};
+        if (!Array::handle_ArrayRequest(channel, tag))
             TVL_test::exit_Now(-1);
-        }
-        if (stream->flush() == -1) {
-            say(stdout, "stream::flush() failure\n");
+        // The exit message has no answer to flush, and as the tree comes
+        // down the parent may be gone already.
+        if (tag != Array::PROT_EXIT && stream->flush() == -1) {
+            TVL_test::say(stdout, "stream::flush() failure\n");
             TVL_test::exit_Now(-1);
         }
     } while (tag != Array::PROT_EXIT);

@@ -5,7 +5,9 @@
 // libraries.
 
 #include <cstdint>
+#include <string>
 
+#include "lines.h"
 #include "sum_protocol.h"
 #include "wire/datatype.h"
 
@@ -45,15 +47,44 @@ inline const Answer* answer_To(int type)
     return nullptr;
 }
 
-// Sends the answer through a printf-like send(tag, fmt, value).
-template <class Send>
-int send_Answer(const Answer& answer, Send send)
+// Sends the answer on the channel (channel.h).
+template <class Channel>
+int send_Answer(Channel& channel, const Answer& answer)
 {
     switch (answer.passed) {
-    case AS_INT: return send(PROT_SUM, answer.fmt, static_cast<int>(answer.integer));
-    case AS_INT64: return send(PROT_SUM, answer.fmt, answer.integer);
-    default: return send(PROT_SUM, answer.fmt, answer.real);
+    case AS_INT: return channel.send(PROT_SUM, answer.fmt, static_cast<int>(answer.integer));
+    case AS_INT64: return channel.send(PROT_SUM, answer.fmt, answer.integer);
+    default: return channel.send(PROT_SUM, answer.fmt, answer.real);
     }
+}
+
+// Answers one request for a type; one that does not unpack names no type of
+// the table, and gets no answer.
+template <class Channel>
+void answer_Request(Channel& channel)
+{
+    int type = 0;
+    channel.unpack("%d", &type);
+    const Answer* answer = answer_To(type);
+    if (answer == nullptr)
+        return;
+    TVL_test::say(stdout, answer->line);
+    if (send_Answer(channel, *answer) == -1)
+        TVL_test::say(stderr, std::string(Channel::Prefix) + "send(" + answer->fmt + ") failure\n");
+}
+
+// What a built-in-filter back-end does with a request in hand: false after
+// tag 100.
+template <class Channel>
+bool handle_SumRequest(Channel& channel, int32_t tag)
+{
+    if (tag == PROT_EXIT)
+        TVL_test::say(stdout, "Processing PROT_EXIT ...\n");
+    else if (tag == PROT_SUM)
+        answer_Request(channel);
+    else
+        TVL_test::say(stdout, TVL_test::format_Text("Unknown Protocol: %d\n", tag));
+    return tag != PROT_EXIT;
 }
 
 }  // namespace Sum

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -25,8 +25,17 @@ public:
     std::string read()
     {
         std::fflush(out);
-        static const std::regex duration("\\([0-9.]+ secs\\)");
-        return std::regex_replace(std::string(text, size), duration, "(T secs)");
+        std::string printed(text, size);
+        const std::string unit = " secs)";
+        for (size_t at = printed.find(unit); at != std::string::npos; at = printed.find(unit, at + 1)) {
+            size_t open = printed.rfind('(', at);
+            if (open != std::string::npos &&
+                printed.find_first_not_of("0123456789.", open + 1) == at) {
+                printed.replace(open + 1, at - open - 1, "T");
+                at = open + 1;
+            }
+        }
+        return printed;
     }
 
 private:
@@ -140,6 +149,12 @@ const HarnessCase HarnessCases[] = {
      "Sub-test Summary:\n"
      "a: FAILURE! (T secs)\n"},
 };
+
+// Names the case in test names, in place of its bytes.
+void PrintTo(const HarnessCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HarnessTest : public testing::TestWithParam<HarnessCase> {};
 
