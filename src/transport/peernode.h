@@ -74,15 +74,17 @@ public:
     // threads run.
     int sendDirectly(const PacketPtr& packet);
     // ignore_threads: write what is queued now, from the calling thread (the
-    // result of Message::send). Else wait until the sending thread has
-    // written it: 0, or -1 when the peer was marked failed or no sending
-    // thread runs to write it (it has ended, or has not started).
+    // result of Message::send). Else until what is queued is written, by
+    // the calling thread while no other write is under way, else by the
+    // sending thread: 0, or -1 when the peer was marked failed or no
+    // sending thread runs to write it (it has ended, or has not started).
     int flush(bool ignore_threads);
     // The data socket holds unread data.
     bool has_data();
     // Reads one batch: Message::recv with this peer's rank as inlet rank.
     int recv(std::vector<PacketPtr>& packets);
 
+    int flush_Written();
     int waitfor_FlushCompletion();
     void signal_FlushComplete();
     // Releases every flush waiter with -1.

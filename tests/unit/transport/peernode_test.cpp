@@ -287,10 +287,10 @@ TEST(PeerNode, PacketQueuedWhileABatchIsWrittenGoesOutInTheNextBatch)
     Connection conn;
     ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
     BigPacket big;
-    uint64_t before = get_TotalBytesSent();
     conn.to_child->send(big.packet);
-    // Count and lengths are out: the sending thread is inside the packets.
-    ASSERT_TRUE(wait_Until([&] { return get_TotalBytesSent() >= before + 10; }));
+    // The batch's first bytes have arrived: the sending thread is inside its
+    // write, which the big packet keeps waiting for the reader.
+    ASSERT_TRUE(wait_Until([&] { return conn.to_parent->has_data(); }));
 
     auto queued = std::async(std::launch::async, [&] { return conn.to_child->send(small_Packet()); });
     ASSERT_EQ(std::future_status::ready, queued.wait_for(20s)) << "queueing waited for the wire";
