@@ -88,7 +88,7 @@ PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& tim
             continue;
         tvl_printf(TVL_DBG_FAIL, "RECOVERY: NEW PARENT: %s:%d:%d\n", host.c_str(), port, rank);
         PeerNodePtr candidate = network.create_PeerNode(host, port, rank, true, true);
-        candidate->take_Over(queued);
+        candidate->become_Candidate(queued);
         timers.new_parent.stop();
         timers.connection.start();
         if (connect_ToNewParent(candidate, failed_rank) == 0)
@@ -115,10 +115,11 @@ int EventDetector::connect_ToNewParent(const PeerNodePtr& candidate, Rank failed
 
 // The parent slot is emptied again, so that senders wait for the next
 // candidate; what they queued on this one and did not go out is given back,
-// and what they still send to it goes to the slot's next peer.
+// and what they still send or flush here goes to the slot's next peer.
 std::vector<PacketPtr> EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
 {
     network.store_ParentPeer(PeerNode::NullPeerNode);
+    candidate->pass_FlushesOn();
     candidate->mark_Failed();
     candidate->stop_CommunicationThreadsNow();
     candidate->join_CommunicationThreads();

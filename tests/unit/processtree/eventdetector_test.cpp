@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -636,7 +637,7 @@ PacketPtr upward(int32_t tag)
 // A back-end whose parent fails has two candidates; the first it tries
 // hangs up in the first exchange, after another thread queued packets on
 // it. They reach the second after its first packet, before what that thread
-// queued there.
+// queued there, and a flush asked for meanwhile ends once they are written.
 TEST(EventDetector, PacketsQueuedOnACandidateThatFailsGoToTheNextOne)
 {
     ParentPort up;
@@ -659,6 +660,8 @@ TEST(EventDetector, PacketsQueuedOnACandidateThatFailsGoToTheNextOne)
     ASSERT_EQ(1u, failing->read_Batch(failing->data).size());
     EXPECT_EQ(0, net.send_PacketToParent(upward(101)));
     EXPECT_EQ(0, net.send_PacketToParent(upward(102)));
+    StreamPtr stream = net.make_Stream(3, nullptr, 0, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
+    auto flushed = std::async(std::launch::async, [&] { return stream->flush(); });
     close(failing->data);
     failing->data = -1;
 
@@ -679,6 +682,8 @@ TEST(EventDetector, PacketsQueuedOnACandidateThatFailsGoToTheNextOne)
             queued.push_back(packet->get_Tag());
     }
     EXPECT_EQ((std::vector<int32_t>{101, 102, 103}), queued);
+    ASSERT_EQ(std::future_status::ready, flushed.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(0, flushed.get());
     EXPECT_TRUE(net.stop_EventDetector());
 }
 
