@@ -67,9 +67,9 @@ public:
     // takes what was queued on the candidates given up before it, ahead of
     // what is queued here, and makes flushes wait for its threads meanwhile.
     void become_Candidate(const std::vector<PacketPtr>& earlier);
-    // A candidate given up, out of the parent slot: a flush waiting here, or
-    // asked for later, flushes the slot's next peer, which gets what is
-    // queued here. Before its threads are stopped.
+    // A parent given up, out of the parent slot (one that failed, or a
+    // candidate): a flush waiting here, or asked for later, flushes the slot's
+    // next peer. Before its threads are stopped.
     void pass_FlushesOn();
     // A candidate given up, its threads ended: takes what is queued, for the
     // next candidate, and passes on what is sent here from now on.
