@@ -31,9 +31,8 @@ int EventDetector::recover_FromParentFailure()
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     // Held until recovery ends, whatever drops it from the network meanwhile.
     PeerNodePtr failed = parent;
-    failed->mark_Failed();
     Rank failed_rank = failed->get_Rank();
-    network.store_ParentPeer(PeerNode::NullPeerNode);
+    vacate_ParentSlot(*failed);
     tvl_printf(TVL_DBG_FUNC, "Recovering from parent[%d]'s failure\n", failed_rank);
     if (NetworkTopology* topology = network.get_NetworkTopology())
         topology->print(stderr);
@@ -88,7 +87,7 @@ PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& tim
             continue;
         tvl_printf(TVL_DBG_FAIL, "RECOVERY: NEW PARENT: %s:%d:%d\n", host.c_str(), port, rank);
         PeerNodePtr candidate = network.create_PeerNode(host, port, rank, true, true);
-        candidate->take_Over(queued);
+        candidate->become_Candidate(queued);
         timers.new_parent.stop();
         timers.connection.start();
         if (connect_ToNewParent(candidate, failed_rank) == 0)
@@ -113,13 +112,21 @@ int EventDetector::connect_ToNewParent(const PeerNodePtr& candidate, Rank failed
     return 0;
 }
 
-// The parent slot is emptied again, so that senders wait for the next
-// candidate; what they queued on this one and did not go out is given back,
-// and what they still send to it goes to the slot's next peer.
-std::vector<PacketPtr> EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
+// Senders wait for the next parent, and flushes of this one, waiting or
+// asked for later, flush the next: what the failed parent was sent before it
+// failed is no error to them.
+void EventDetector::vacate_ParentSlot(PeerNode& peer)
 {
     network.store_ParentPeer(PeerNode::NullPeerNode);
-    candidate->mark_Failed();
+    peer.pass_FlushesOn();
+    peer.mark_Failed();
+}
+
+// What other threads queued on this candidate and did not go out is given
+// back, and what they still send here goes to the slot's next peer.
+std::vector<PacketPtr> EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
+{
+    vacate_ParentSlot(*candidate);
     candidate->stop_CommunicationThreadsNow();
     candidate->join_CommunicationThreads();
     if (candidate->get_DataSocket() != -1)

@@ -15,6 +15,7 @@ namespace TVL {
 PeerNodePtr PeerNode::NullPeerNode;
 
 static const int FlushComplete = 0;
+static const int FlushesPassedOn = 1;
 
 PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank rank_,
                    bool is_parent, bool is_internal)
@@ -31,6 +32,8 @@ PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank
       available(true),
       sending(false),
       stopping(false),
+      candidate_pending(false),
+      flushes_passed_on(false),
       receiving_self(),
       receiving_known(false)
 {
@@ -94,6 +97,7 @@ int PeerNode::start_CommunicationThreads()
     {
         Zeplo::MonitorLock hold(flush_monitor);
         sending = true;
+        candidate_pending = false;
     }
     if (start_Thread(send_thread_main, &send_thread_id, "send_thread") == -1) {
         end_Sending();
@@ -282,14 +286,23 @@ int PeerNode::send(const PacketPtr& packet)
     return 0;
 }
 
+void PeerNode::become_Candidate(const std::vector<PacketPtr>& earlier)
+{
+    msg_out.queue_First(earlier);
+    Zeplo::MonitorLock hold(flush_monitor);
+    candidate_pending = true;
+}
+
+void PeerNode::pass_FlushesOn()
+{
+    Zeplo::MonitorLock hold(flush_monitor);
+    flushes_passed_on = true;
+    flush_monitor.BroadcastCondition(FlushComplete);
+}
+
 std::vector<PacketPtr> PeerNode::give_Up()
 {
     return msg_out.hand_Over();
-}
-
-void PeerNode::take_Over(const std::vector<PacketPtr>& earlier)
-{
-    msg_out.queue_First(earlier);
 }
 
 // Flush waiters learn of a batch written from this thread as they do of the
@@ -323,6 +336,8 @@ int PeerNode::flush(bool ignore_threads)
         result = sent_Now(this, msg_out.send(data_sock));
     } else {
         result = flush_Written();
+        if (result == FlushesPassedOn)
+            return network->wait_ParentPeer()->flush(false);
         if (result == -1)
             tvl_printf(TVL_DBG_FAIL, "Flush() failed\n");
     }
@@ -379,11 +394,13 @@ int PeerNode::waitfor_FlushCompletion()
 {
     Zeplo::MonitorLock hold(flush_monitor);
     for (;;) {
+        if (flushes_passed_on)
+            return FlushesPassedOn;
         if (!available)
             return -1;
         if (msg_out.size_Packets() == 0)
             return 0;
-        if (!sending)
+        if (!sending && !candidate_pending)
             return -1;
         flush_monitor.WaitOnCondition(FlushComplete);
     }

@@ -260,20 +260,27 @@ TEST(PeerNode, PacketsQueuedByAnyThreadReachTheOtherSideInBatches)
 }
 
 // A parent candidate given up before its threads ran: what was queued on it
-// goes ahead of what the next parent holds, and what is sent to it later
-// goes to the next parent too.
+// goes ahead of what the next candidate holds, and what is sent or flushed
+// there later goes to the next one too. A flush on a candidate waits for
+// its threads.
 TEST(PeerNode, AParentGivenUpHandsItsQueueToTheNextParent)
 {
     Connection conn;
     PeerNodePtr given_up = std::make_shared<PeerNode>(&conn.child, "127.0.0.1", 1, 7, true, true);
+    given_up->become_Candidate({});
+    conn.to_parent->become_Candidate({});
     EXPECT_EQ(0, given_up->send(small_Packet(101)));
     EXPECT_EQ(0, given_up->send(small_Packet(102)));
+    auto flushed = std::async(std::launch::async, [&] { return given_up->flush(false); });
     conn.child.set_Parent(conn.to_parent);
     EXPECT_EQ(0, conn.to_parent->send(small_Packet(103)));
-    conn.to_parent->take_Over(given_up->give_Up());
+    given_up->pass_FlushesOn();
+    conn.to_parent->become_Candidate(given_up->give_Up());
     EXPECT_EQ(0, given_up->send(small_Packet(104)));
     ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
     ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
+    ASSERT_EQ(std::future_status::ready, flushed.wait_for(20s));
+    EXPECT_EQ(0, flushed.get());
     ASSERT_TRUE(conn.parent.wait_Packets(4));
     std::lock_guard<std::mutex> guard(conn.parent.lock);
     std::vector<int32_t> tags;
