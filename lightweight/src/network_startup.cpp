@@ -99,7 +99,10 @@ int take_Topology(LwNetwork* net, LwPeerNode* peer, uint32_t failed_rank)
         lw_printf(LW_DBG_FAIL, "Topology->reset() failed\n");
         return -1;
     }
-    if (failed_rank != LW_UNKNOWN_RANK && !NetworkTopology_add_LocalLeaf(net->topology, peer->rank)) {
+    // Where the text holds this back-end, the recovery moves it afterwards.
+    if (failed_rank != LW_UNKNOWN_RANK &&
+        NetworkTopology_get_Node(net->topology, net->local_rank) == nullptr &&
+        !NetworkTopology_add_LocalLeaf(net->topology, peer->rank)) {
         lw_printf(LW_DBG_FAIL, "the local node does not go under the new parent\n");
         return -1;
     }
