@@ -30,3 +30,12 @@ tavlo_e2e_test(NAME e2e_lw_kill_remote
 tavlo_e2e_test(NAME e2e_lw_perfdata
   COMMAND $<TARGET_FILE:e2e_perf_front> ${topologies}/flat4.top ${back_lw}
   ENV ${commnode} TAVLO_OUTPUT_LEVEL=0)
+
+# A lightweight program links neither the full library nor anything
+# thread-based. The sanitizer runtimes are thread-based: the normal build
+# checks.
+if(TAVLO_SANITIZE STREQUAL "none")
+  add_test(NAME lw_program_links_alone
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/lw_links_alone.sh ${back_lw} $<TARGET_FILE:e2e_back>)
+  set_tests_properties(lw_program_links_alone PROPERTIES LABELS unit TIMEOUT 60)
+endif()
