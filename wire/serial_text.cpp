@@ -8,15 +8,6 @@ namespace TVL {
 
 namespace {
 
-// Reads one or more decimal digits at pos; false when there are none or the
-// value exceeds max. pos ends on the first non-digit.
-bool read_Number(std::string_view text, size_t& pos, uint64_t max, uint64_t& value)
-{
-    DecimalRead read = read_Decimal(text.data() + pos, text.size() - pos, max, value);
-    pos += read.digits;
-    return read.digits > 0 && !read.overflow;
-}
-
 bool expect(std::string_view text, size_t& pos, char c)
 {
     if (pos >= text.size() || text[pos] != c)
@@ -36,8 +27,8 @@ bool read_Entry(std::string_view text, size_t& pos, SerialEntry& entry)
     entry.host = text.substr(host_start, pos - host_start);
     uint64_t port, rank;
     if (!is_TopologyHostName(entry.host.data(), entry.host.size()) || !expect(text, pos, ':') ||
-        !read_Number(text, pos, UINT16_MAX, port) || !expect(text, pos, ':') ||
-        !read_Number(text, pos, UINT32_MAX, rank) || !expect(text, pos, ':') || pos >= text.size())
+        !read_DecimalAt(text, pos, UINT16_MAX, port) || !expect(text, pos, ':') ||
+        !read_DecimalAt(text, pos, UINT32_MAX, rank) || !expect(text, pos, ':') || pos >= text.size())
         return false;
     char kind = text[pos++];
     entry.port = static_cast<uint16_t>(port);

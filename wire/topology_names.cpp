@@ -43,4 +43,11 @@ DecimalRead read_Decimal(const char* text, size_t len, uint64_t max, uint64_t& v
     return read;
 }
 
+bool read_DecimalAt(std::string_view text, size_t& pos, uint64_t max, uint64_t& value)
+{
+    DecimalRead read = read_Decimal(text.data() + pos, text.size() - pos, max, value);
+    pos += read.digits;
+    return read.digits > 0 && !read.overflow;
+}
+
 }  // namespace TVL

@@ -11,6 +11,15 @@
 // The back-end's copy of the whole tree, built from its parent's serialized
 // topology and kept current from the update records on stream 1.
 
+// A node's ascendants as ranks, nearest first. Lists share their tails, so
+// that a deep tree costs one entry per node, and hold ranks, so that a
+// removed node leaves nothing dangling.
+struct LwAscendants {
+    uint32_t rank;
+    LwAscendants* above;
+    int32_t refs;
+};
+
 struct LwTopologyNode {
     // The node's own copy.
     char* hostname;
@@ -19,7 +28,8 @@ struct LwTopologyNode {
     // Set just before the node is removed.
     int32_t failed;
     LwVector* children;
-    // The parent, then its ascendants.
+    // Each time the node was given a parent, the ranks of that parent and of
+    // its ascendants then (LwAscendants*, latest last): earlier ones stay.
     LwVector* ascendants;
     LwTopologyNode* parent;
     // 1 for a leaf; a node that receives a child becomes 0.
@@ -117,6 +127,9 @@ int NetworkTopology_add_LocalLeaf(LwTopology* topology, uint32_t parent_rank);
 // Appends the child and clears the parent's back-end flag.
 void TopologyNode_add_Child(LwTopologyNode* parent, LwTopologyNode* child);
 void TopologyNode_remove_Child(LwTopologyNode* parent, LwTopologyNode* child);
+// Whether the rank was the node's parent or one of its ascendants when the
+// node was given a parent.
+int TopologyNode_has_Ascendant(const LwTopologyNode* node, uint32_t rank);
 // Sets the height of the node and of every node below it; returns the
 // node's.
 uint32_t TopologyNode_get_SubTreeHeight(LwTopologyNode* node);

@@ -6,8 +6,8 @@
 #include "lw_assert.h"
 #include "lw_debug.h"
 #include "lw_error.h"
-#include "tavlo/types.h"
 #include "wire/packet_values.h"
+#include "wire/ranks.h"
 
 using TVL::DataElement;
 using TVL::DataType;

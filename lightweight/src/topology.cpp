@@ -53,10 +53,40 @@ bool is_HostOfTopology(const char* host)
     return host != nullptr && TVL::is_TopologyHostName(host, strlen(host));
 }
 
+LwAscendants* share(LwAscendants* list)
+{
+    if (list != nullptr)
+        list->refs++;
+    return list;
+}
+
+void release(LwAscendants* list)
+{
+    while (list != nullptr && --list->refs == 0) {
+        LwAscendants* above = list->above;
+        free(list);
+        list = above;
+    }
+}
+
+// The parent's rank in front of the parent's latest ascendants.
+LwAscendants* ascendants_Below(const Node* parent)
+{
+    LwAscendants* list = static_cast<LwAscendants*>(malloc(sizeof(LwAscendants)));
+    lw_assert(list != NULL);
+    LwAscendants* above = parent->ascendants->count > 0
+                              ? static_cast<LwAscendants*>(Vector_back(parent->ascendants))
+                              : nullptr;
+    *list = LwAscendants{parent->rank, share(above), 1};
+    return list;
+}
+
 void delete_Node(Node* node)
 {
     free(node->hostname);
     Vector_delete(node->children);
+    for (int32_t i = 0; i < node->ascendants->count; i++)
+        release(static_cast<LwAscendants*>(node->ascendants->items[i]));
     Vector_delete(node->ascendants);
     free(node);
 }
@@ -116,8 +146,6 @@ void remove_One(LwTopology* topology, Node* node)
     remove_Every(topology->orphans, node);
     remove_Every(topology->backend_nodes, node);
     remove_Every(topology->parent_nodes, node);
-    for (int32_t i = 0; i < Map_size(topology->nodes); i++)
-        remove_Every(node_Of(topology, i)->ascendants, node);
     for (int32_t i = 0; i < node->children->count; i++) {
         Node* child = node_At(node->children, i);
         if (child->parent == node) {
@@ -137,9 +165,7 @@ void attach(LwTopology* topology, Node* child, Node* parent)
     child->parent = parent;
     TopologyNode_add_Child(parent, child);
     Vector_remove(topology->orphans, child);
-    for (int32_t i = 0; i < parent->ascendants->count; i++)
-        Vector_push(child->ascendants, parent->ascendants->items[i]);
-    push_Once(child->ascendants, parent);
+    Vector_push(child->ascendants, ascendants_Below(parent));
 }
 
 Node* new_Node(LwTopology* topology, const TVL::SerialEntry& entry)
@@ -168,7 +194,9 @@ Node* place_Entry(LwTopology* topology, const TVL::SerialEntry& entry, Node* und
     }
     push_Once(topology->parent_nodes, under);
     lw_printf(LW_DBG_DETAIL, "Adding node[%u] as child of node[%u]\n", node->rank, under->rank);
-    NetworkTopology_set_Parent(topology, node->rank, under->rank, 0);
+    // The text was checked to fit: no cycle (the node has no descendants
+    // left, and under is not among them), no depth too deep.
+    attach(topology, node, under);
     return node;
 }
 
@@ -526,7 +554,7 @@ uint32_t proximity(const Node* candidate, const Node* orphan)
               candidate->rank, orphan->hostname, orphan->rank);
     uint32_t up_from_candidate = 0;
     const Node* common = candidate;
-    for (; common != nullptr && !is_Listed(orphan->ascendants, common); common = common->parent)
+    for (; common != nullptr && !TopologyNode_has_Ascendant(orphan, common->rank); common = common->parent)
         up_from_candidate++;
     uint32_t up_from_orphan = 0;
     const Node* step = orphan;
@@ -673,6 +701,16 @@ void TopologyNode_add_Child(LwTopologyNode* parent, LwTopologyNode* child)
 void TopologyNode_remove_Child(LwTopologyNode* parent, LwTopologyNode* child)
 {
     Vector_remove(parent->children, child);
+}
+
+int TopologyNode_has_Ascendant(const LwTopologyNode* node, uint32_t rank)
+{
+    for (int32_t i = 0; i < node->ascendants->count; i++)
+        for (const LwAscendants* up = static_cast<const LwAscendants*>(node->ascendants->items[i]); up != nullptr;
+             up = up->above)
+            if (up->rank == rank)
+                return 1;
+    return 0;
 }
 
 uint32_t TopologyNode_get_SubTreeHeight(LwTopologyNode* node)

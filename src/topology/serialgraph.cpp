@@ -7,19 +7,6 @@
 
 namespace TVL {
 
-namespace {
-
-// Reads one or more decimal digits at pos; false when there are none or the
-// value exceeds max. pos ends on the first non-digit.
-bool read_Number(const std::string& text, size_t& pos, uint64_t max, uint64_t& value)
-{
-    DecimalRead read = read_Decimal(text.data() + pos, text.size() - pos, max, value);
-    pos += read.digits;
-    return read.digits > 0 && !read.overflow;
-}
-
-}  // namespace
-
 bool SerialGraph::is_Valid() const
 {
     return is_ValidSerialText(byte_array);
@@ -92,7 +79,7 @@ Port SerialGraph::get_RootPort() const
 {
     size_t pos = find_Colon(2, 1);
     uint64_t value;
-    if (pos == std::string::npos || !read_Number(byte_array, ++pos, UnknownPort, value))
+    if (pos == std::string::npos || !read_DecimalAt(byte_array, ++pos, UnknownPort, value))
         return UnknownPort;
     return static_cast<Port>(value);
 }
@@ -101,7 +88,7 @@ Rank SerialGraph::get_RootRank() const
 {
     size_t pos = find_Colon(0, 2);
     uint64_t value;
-    if (pos == std::string::npos || !read_Number(byte_array, ++pos, UnknownRank, value))
+    if (pos == std::string::npos || !read_DecimalAt(byte_array, ++pos, UnknownRank, value))
         return UnknownRank;
     return static_cast<Rank>(value);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // What a host name of a topology may hold and how a topology's decimal
 // numbers read: one rule for the topology-file scanner, the serialized
@@ -36,6 +37,10 @@ struct DecimalRead {
     bool overflow;
 };
 DecimalRead read_Decimal(const char* text, size_t len, uint64_t max, uint64_t& value);
+
+// Reads one or more decimal digits of text at pos; false when there are none
+// or the value exceeds max. pos ends on the first non-digit.
+bool read_DecimalAt(std::string_view text, size_t& pos, uint64_t max, uint64_t& value);
 
 }  // namespace TVL
 
