@@ -39,6 +39,9 @@ void PerfData_collect_MemoryMetrics(LwPerfData* data, int32_t metric);
 // them.
 void PerfData_print(LwPerfData* data, int32_t metric, int32_t context);
 
+// CPU time as a share of the elapsed time, in percent; 0 over no time.
+double PerfData_get_CPUPercent(double cpu_ms, double elapsed_ms);
+
 // The calling thread's user and system CPU times in milliseconds: 0, or -1
 // (both 0).
 int PerfDataSysEvent_get_ThreadTime(double* user_ms, double* sys_ms);

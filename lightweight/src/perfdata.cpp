@@ -199,6 +199,11 @@ void PerfData_print(LwPerfData* data, int32_t metric, int32_t context)
     lw_printf(LW_DBG_FUNC, "Function exit\n");
 }
 
+double PerfData_get_CPUPercent(double cpu_ms, double elapsed_ms)
+{
+    return elapsed_ms > 0 ? cpu_ms / elapsed_ms * 100.0 : 0.0;
+}
+
 int PerfDataSysEvent_get_ThreadTime(double* user_ms, double* sys_ms)
 {
     *user_ms = 0;

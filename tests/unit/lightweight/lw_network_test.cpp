@@ -115,6 +115,77 @@ TEST_F(Tree, DeleteStreamOfAnUnknownStreamFailsItsBatchAndKeepsAKnownOneWorking)
     EXPECT_EQ(answer, 5);
 }
 
+// One add-back-end record on stream 1: node 8 on host "x" under 0.
+std::string added_Eight()
+{
+    int32_t kind = 0;
+    uint32_t parent = 0, child = 8;
+    char* hosts[] = {const_cast<char*>("x")};
+    uint16_t port = 65535;
+    return encode(1, 35, "%ad %aud %aud %as %auhd", &kind, 1, &parent, 1, &child, 1, hosts, 1,
+                  &port, 1);
+}
+
+TEST_F(Tree, UpdatesFromTheParentChangeTheCopyAndAreNotDelivered)
+{
+    start_WithStreams({1, 3});
+    ASSERT_TRUE(parent.write(batch({added_Eight(), data(3, 1)})));
+    int tag = 0, value = 0;
+    uint16_t stream = 0;
+    ASSERT_EQ(receive(&tag, &stream, &value), 1);
+    EXPECT_EQ(stream, 3);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(topology_Text(), internal(parent.get_Port(), 0, own_Leaf() + "[x:65535:8:0]"));
+}
+
+TEST_F(Tree, UpdatesSentOnStream1AreAppliedFirstAndGoOnUnchanged)
+{
+    start_WithStreams({1});
+    int32_t kind = 0;
+    uint32_t parent_rank = 0, child = 8;
+    const char* hosts[] = {"x"};
+    uint16_t port = 65535;
+    ASSERT_EQ(Stream_send(Network_get_Stream(net, 1), 35, "%ad %aud %aud %as %auhd", &kind, 1,
+                          &parent_rank, 1, &child, 1, hosts, 1, &port, 1),
+              0);
+    EXPECT_EQ(topology_Text(), internal(parent.get_Port(), 0, own_Leaf() + "[x:65535:8:0]"));
+    std::unique_ptr<Received> sent;
+    ASSERT_TRUE(parent.read_One(sent));
+    EXPECT_EQ(sent->stream_id(), 1);
+    EXPECT_EQ(sent->tag(), 35);
+}
+
+TEST_F(Tree, PacketsOnOtherStreamsReachTheParentUnchanged)
+{
+    start_WithStreams({5});
+    ASSERT_EQ(Stream_send(Network_get_Stream(net, 5), 120, "%s %lf", "text", 2.5), 0);
+    std::unique_ptr<Received> sent;
+    ASSERT_TRUE(parent.read_One(sent));
+    EXPECT_EQ(sent->stream_id(), 5);
+    EXPECT_EQ(sent->tag(), 120);
+    char* text = nullptr;
+    double number = 0;
+    ASSERT_TRUE(sent->unpack("%s %lf", &text, &number));
+    EXPECT_STREQ(text, "text");
+    EXPECT_EQ(number, 2.5);
+    free(text);
+}
+
+TEST_F(Tree, StreamsByAssignmentGetTheDefaultFilters)
+{
+    start_WithStreams({});
+    int32_t ranks[] = {static_cast<int32_t>(OwnRank)};
+    ASSERT_TRUE(parent.write(batch({encode(0, 6, "%d %ad %s %s %s", 4, ranks, 1, "7 => *;",
+                                           "8 => *;", "9 => *;"),
+                                    data(4, 1)})));
+    EXPECT_EQ(next_Value(), 1);
+    LwStream* stream = Network_get_Stream(net, 4);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->us_filter_id, 0);
+    EXPECT_EQ(stream->sync_filter_id, 0);
+    EXPECT_EQ(stream->ds_filter_id, 0);
+}
+
 TEST_F(Tree, TopologyReportReplacesTheCopyAndIsAcknowledged)
 {
     start_WithStreams({3});

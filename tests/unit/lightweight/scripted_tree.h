@@ -112,9 +112,15 @@ protected:
         std::vector<std::string> batch;
         for (uint16_t id : streams)
             batch.push_back(new_Stream(id));
-        if (!batch.empty()) {
-            ASSERT_TRUE(parent.write(Scripted::batch(batch)));
-        }
+        if (batch.empty())
+            return;
+        ASSERT_TRUE(parent.write(Scripted::batch(batch)));
+        // The streams are made once the batch is read.
+        int tag = 0;
+        LwPacket record;
+        LwStream* stream = nullptr;
+        ASSERT_EQ(Network_recv_nonblock(net, &tag, &record, &stream), 0);
+        ASSERT_NE(Network_get_Stream(net, streams.back()), nullptr);
     }
 
     static std::string new_Stream(uint16_t id)
