@@ -13,11 +13,7 @@
 LwPerfData* PerfData_new();
 void PerfData_delete(LwPerfData* data);
 
-// A metric outside the table has none of these: null, null, null and
-// PERFDATA_TYPE_UNKNOWN.
-const char* PerfData_get_MetricName(int32_t metric);
-const char* PerfData_get_MetricUnits(int32_t metric);
-const char* PerfData_get_MetricDescription(int32_t metric);
+// PERFDATA_TYPE_UNKNOWN for a metric outside the table.
 TVL::PerfData_Type PerfData_get_MetricType(int32_t metric);
 
 void PerfData_enable(LwPerfData* data, int32_t metric, int32_t context);

@@ -209,11 +209,6 @@ int Network_is_LocalNodeBackEnd(const LwNetwork* net)
     return net->local_back_end_node != nullptr;
 }
 
-LwPeerNode* Network_get_ParentNode(LwNetwork* net)
-{
-    return net->parent;
-}
-
 void Network_set_ParentNode(LwNetwork* net, LwPeerNode* peer)
 {
     net->parent = peer;
@@ -282,11 +277,6 @@ LwStream* Network_get_Stream(LwNetwork* net, uint16_t id)
     if (stream == nullptr)
         lw_printf(LW_DBG_DETAIL, "ret == NULL\n");
     return stream;
-}
-
-int Network_have_Streams(const LwNetwork* net)
-{
-    return Map_size(net->streams) > 0;
 }
 
 void Network_release_Delivered(LwNetwork* net)

@@ -79,21 +79,6 @@ void PerfData_delete(LwPerfData* data)
     free(data);
 }
 
-const char* PerfData_get_MetricName(int32_t metric)
-{
-    return TVL::is_PerfDataMetric(metric) ? TVL::PerfDataMetrics[metric].name : nullptr;
-}
-
-const char* PerfData_get_MetricUnits(int32_t metric)
-{
-    return TVL::is_PerfDataMetric(metric) ? TVL::PerfDataMetrics[metric].units : nullptr;
-}
-
-const char* PerfData_get_MetricDescription(int32_t metric)
-{
-    return TVL::is_PerfDataMetric(metric) ? TVL::PerfDataMetrics[metric].description : nullptr;
-}
-
 TVL::PerfData_Type PerfData_get_MetricType(int32_t metric)
 {
     return TVL::is_PerfDataMetric(metric) ? TVL::PerfDataMetrics[metric].type

@@ -90,6 +90,18 @@ TEST_F(Tree, StreamsTakeTurnsFromWhereTheLastCallStopped)
     EXPECT_EQ(got, expected);
 }
 
+TEST_F(Tree, ReceivingOnOneStreamLeavesTheOthersQueued)
+{
+    start_WithStreams({3, 4});
+    ASSERT_TRUE(parent.write(batch({data(3, 1), data(4, 2)})));
+    int tag = 0, value = 0;
+    LwPacket record;
+    ASSERT_EQ(Stream_recv(Network_get_Stream(net, 4), &tag, &record), 1);
+    ASSERT_EQ(Packet_unpack(&record, "%d", &value), 0);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(next_Value(), 1);
+}
+
 TEST_F(Tree, NewFilterIsIgnoredAndTheDataBesideItQueued)
 {
     start_WithStreams({3});

@@ -45,7 +45,7 @@ TEST_F(PerfData, EnablesOnlyPairsInTheTables)
     for (int context = 0; context < TVL::CTX_COUNT; context++)
         EXPECT_EQ(data->enabled[context], context == TVL::CTX_SEND ? 1u << 1 : 0u);
     EXPECT_EQ(PerfData_get_MetricType(7), TVL::PERFDATA_TYPE_UNKNOWN);
-    EXPECT_EQ(PerfData_get_MetricName(-1), nullptr);
+    EXPECT_EQ(PerfData_get_MetricType(-1), TVL::PERFDATA_TYPE_UNKNOWN);
 }
 
 TEST_F(PerfData, GettingTheDataDrainsIt)
