@@ -426,6 +426,44 @@ TEST_F(Recovery, ToAParentThatHasNotSeenTheFailureMovesTheOwnNodeUnderIt)
     EXPECT_EQ(parent_Of(6), NoRank);
 }
 
+// Each recovery has one candidate: the root above the failed parent. The
+// second parent's text has dropped the orphan, so only the own leaf put
+// back lets the second recovery find this back-end.
+TEST_F(Recovery, ASecondRecoveryFindsTheOwnNodeAgain)
+{
+    Parent third;
+    uint16_t p1 = parent.get_Port(), p2 = second.get_Port(), p3 = third.get_Port();
+    ASSERT_NE(start(internal(p2, 0, internal(p1, 1, own_Leaf())), 1), nullptr);
+    ASSERT_TRUE(parent.write(batch({new_Stream(3)})));
+    parent.close_Connection();
+    Adoption first_adoption;
+    std::thread script([&] {
+        adopt(second, internal(p3, 9, internal(p2, 0)), batch({data(3, 7)}), first_adoption);
+    });
+    EXPECT_EQ(next_Value(), 7);
+    script.join();
+    EXPECT_EQ(parent_Of(OwnRank), 0u);
+
+    second.close_Connection();
+    Adoption second_adoption;
+    script = std::thread([&] {
+        adopt(third, internal(p3, 9, own_Leaf()), batch({data(3, 8)}), second_adoption);
+    });
+    EXPECT_EQ(next_Value(), 8);
+    script.join();
+    ASSERT_TRUE(second_adoption.served);
+    uint16_t count = 0, port = 0;
+    uint32_t failed = 0, rank = 0;
+    char *host = nullptr, *subtree = nullptr, flag = 0;
+    ASSERT_TRUE(second_adoption.first->unpack("%s %uhd %ud %uhd %ud %c %s", &host, &port, &rank,
+                                              &count, &failed, &flag, &subtree));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(failed, 0u);
+    free(host);
+    free(subtree);
+    EXPECT_EQ(parent_Of(OwnRank), 9u);
+}
+
 // A port where nothing listens: bound, never listening.
 class DeadPort {
 public:
