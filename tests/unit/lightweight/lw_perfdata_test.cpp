@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "lw_debug.h"
@@ -72,9 +71,14 @@ TEST_F(PerfData, PrintWritesOneLinePerValueWhateverTheLevelAndThenNothing)
     testing::internal::CaptureStderr();
     PerfData_print(data, TVL::METRIC_NUM_PACKETS, TVL::CTX_SEND);
     std::string first = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(
-        first, std::regex("PERFDATA @ T=[0-9]+\\.[0-9]{6}sec: NumPackets Send - 3 packets\n$")))
-        << first;
+    // The line's prefix, then "PERFDATA @ T=<seconds>.<6 digits>sec: ...".
+    const std::string tail = "sec: NumPackets Send - 3 packets\n";
+    size_t heading = first.find("PERFDATA @ T=");
+    size_t point = first.find('.', heading);
+    ASSERT_NE(heading, std::string::npos) << first;
+    ASSERT_NE(point, std::string::npos) << first;
+    EXPECT_EQ(first.substr(point + 7), tail) << first;
+    EXPECT_EQ(first.find_first_not_of("0123456789", heading + 13), point) << first;
     testing::internal::CaptureStderr();
     PerfData_print(data, TVL::METRIC_NUM_PACKETS, TVL::CTX_SEND);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
