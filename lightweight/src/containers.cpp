@@ -18,12 +18,18 @@ static void Vector_reserve(LwVector* vector, int32_t capacity)
     vector->capacity = capacity;
 }
 
-LwVector* Vector_new()
+LwVector* Vector_new_Capacity(int32_t capacity)
 {
+    lw_assert(capacity >= 1);
     LwVector* vector = static_cast<LwVector*>(calloc(1, sizeof(LwVector)));
     lw_assert(vector != NULL);
-    Vector_reserve(vector, VectorInitialCapacity);
+    Vector_reserve(vector, capacity);
     return vector;
+}
+
+LwVector* Vector_new()
+{
+    return Vector_new_Capacity(VectorInitialCapacity);
 }
 
 void Vector_push(LwVector* vector, void* item)

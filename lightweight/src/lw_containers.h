@@ -17,6 +17,8 @@ struct LwVector {
 
 // Capacity 64.
 LwVector* Vector_new();
+// A smaller start, for lists a record holds by the million (capacity >= 1).
+LwVector* Vector_new_Capacity(int32_t capacity);
 // Grows first whenever the item would fill the vector, so a vector is never
 // full.
 void Vector_push(LwVector* vector, void* item);

@@ -39,6 +39,10 @@ struct LwTopologyNode {
     // The last values computed for the node as a candidate new parent.
     double adoption_score;
     double wrs_key;
+    // Whether the node is in the topology's back-ends and parents lists, so
+    // that a text of millions of entries is placed without searching them.
+    int32_t in_backends;
+    int32_t in_parents;
 };
 
 struct LwTopology {

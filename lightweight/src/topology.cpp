@@ -36,10 +36,14 @@ bool is_Listed(const LwVector* list, const Node* node)
     return Vector_find(list, node) != 0;
 }
 
-void push_Once(LwVector* list, Node* node)
+// Appends the node to a list it is not in yet, as its flag for that list
+// tells.
+void push_Once(LwVector* list, Node* node, int32_t Node::*listed)
 {
-    if (!is_Listed(list, node))
-        Vector_push(list, node);
+    if (node->*listed)
+        return;
+    Vector_push(list, node);
+    node->*listed = 1;
 }
 
 void remove_Every(LwVector* list, Node* node)
@@ -144,8 +148,10 @@ void remove_One(LwTopology* topology, Node* node)
         topology->root = nullptr;
     topology->nodes = Map_remove(topology->nodes, static_cast<int32_t>(node->rank));
     remove_Every(topology->orphans, node);
-    remove_Every(topology->backend_nodes, node);
-    remove_Every(topology->parent_nodes, node);
+    if (node->in_backends)
+        remove_Every(topology->backend_nodes, node);
+    if (node->in_parents)
+        remove_Every(topology->parent_nodes, node);
     for (int32_t i = 0; i < node->children->count; i++) {
         Node* child = node_At(node->children, i);
         if (child->parent == node) {
@@ -188,11 +194,11 @@ Node* place_Entry(LwTopology* topology, const TVL::SerialEntry& entry, Node* und
         lw_printf(LW_DBG_DETAIL, "node==NULL, about to allocate\n");
         node = new_Node(topology, entry);
     }
-    if (node->is_backend && !is_Listed(topology->backend_nodes, node)) {
+    if (node->is_backend && !node->in_backends) {
         lw_printf(LW_DBG_DETAIL, "Adding node[%u] as backend\n", node->rank);
-        Vector_push(topology->backend_nodes, node);
+        push_Once(topology->backend_nodes, node, &Node::in_backends);
     }
-    push_Once(topology->parent_nodes, under);
+    push_Once(topology->parent_nodes, under, &Node::in_parents);
     lw_printf(LW_DBG_DETAIL, "Adding node[%u] as child of node[%u]\n", node->rank, under->rank);
     // The text was checked to fit: no cycle (the node has no descendants
     // left, and under is not among them), no depth too deep.
@@ -326,8 +332,9 @@ LwTopologyNode* TopologyNode_new(const char* host, uint16_t port, uint32_t rank,
     node->hostname = copy_Text(host);
     node->port = port;
     node->rank = rank;
-    node->children = Vector_new();
-    node->ascendants = Vector_new();
+    // A parent's text may hold millions of nodes: their lists start small.
+    node->children = Vector_new_Capacity(4);
+    node->ascendants = Vector_new_Capacity(2);
     node->is_backend = is_backend;
     return node;
 }
@@ -465,7 +472,7 @@ LwTopologyNode* NetworkTopology_add_Node(LwTopology* topology, const char* host,
     Map_insert(topology->nodes, static_cast<int32_t>(rank), node);
     if (is_backend) {
         lw_printf(LW_DBG_DETAIL, "Adding node[%u] as backend\n", rank);
-        Vector_push(topology->backend_nodes, node);
+        push_Once(topology->backend_nodes, node, &Node::in_backends);
     }
     return node;
 }

@@ -42,6 +42,16 @@ TEST(LwVector, DoublesOnThePushThatWouldFillIt)
     Vector_delete(v);
 }
 
+TEST(LwVector, SmallStartGrowsTheSameWay)
+{
+    LwVector* v = Vector_new_Capacity(2);
+    for (int i = 1; i <= 5; i++)
+        Vector_push(v, item(i));
+    EXPECT_EQ((std::vector<intptr_t>{1, 2, 3, 4, 5}), items_Of(v));
+    EXPECT_EQ(8, v->capacity);
+    Vector_delete(v);
+}
+
 TEST(LwVector, PushAfterCopyGrowsTheFullTarget)
 {
     LwVector* source = Vector_new();

@@ -119,6 +119,20 @@ TEST_F(LwTopologyCopy, DeepestAcceptableTextRoundTrips)
     EXPECT_EQ(9999u, TopologyNode_get_SubTreeHeight(topology->root));
 }
 
+TEST_F(LwTopologyCopy, TextOfManyParentsIsPlacedWithoutSearchingTheLists)
+{
+    const uint32_t parents = 200000;
+    std::string wide = "[fe:1:0:1";
+    for (uint32_t i = 1; i <= parents; i++)
+        wide += "[c:1:" + std::to_string(2 * i) + ":1[b:1:" + std::to_string(2 * i + 1) + ":0]]";
+    wide += "]";
+    reset(wide);
+    EXPECT_EQ(2 * parents + 1, NetworkTopology_get_NumNodes(topology));
+    EXPECT_EQ(static_cast<int32_t>(parents + 1), topology->parent_nodes->count);
+    EXPECT_EQ(static_cast<int32_t>(parents), topology->backend_nodes->count);
+    EXPECT_EQ(wide, text());
+}
+
 TEST_F(LwTopologyCopy, SubgraphOfAPresentRankKeepsItsNodeAndReplacesItsDescendants)
 {
     reset("[fe:1:0:1[cp:2:1:1[be:3:2:0]][be:4:3:0]]");
