@@ -41,3 +41,8 @@ if(TAVLO_SANITIZE STREQUAL "none")
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/lw_links_alone.sh ${back_lw} $<TARGET_FILE:e2e_back>)
   set_tests_properties(lw_program_links_alone PROPERTIES LABELS unit TIMEOUT 60)
 endif()
+
+# Host names resolved: each back-end finds itself in the topology it gets,
+# under the name the front-end gave it, so none announces itself.
+tavlo_e2e_test(NAME e2e_lw_copies_localhost_resolved RESOLVE_HOSTS
+  COMMAND ${lw_tree_test} 0 ${lw_front} ${topologies}/localhost.top ${back_lw} ENV ${commnode})
