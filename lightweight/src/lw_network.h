@@ -23,6 +23,9 @@ LwNetwork* Network_new_BackEnd(const char* parent_host, uint16_t parent_port,
 
 int Network_is_LocalNodeBackEnd(const LwNetwork* net);
 void Network_set_ParentNode(LwNetwork* net, LwPeerNode* peer);
+// Only a connected parent is read from or written to: null when there is
+// none.
+LwPeerNode* Network_get_ConnectedParent(LwNetwork* net);
 // A parent becomes the network's parent peer, any other peer a child.
 LwPeerNode* Network_new_PeerNode(LwNetwork* net, const char* host, uint16_t port, uint32_t rank,
                                  int is_parent, int is_internal);

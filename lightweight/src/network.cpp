@@ -63,13 +63,6 @@ LwPacket* next_Queued(LwNetwork* net)
     return nullptr;
 }
 
-// Only a connected parent is read from or written to.
-LwPeerNode* connected_Parent(LwNetwork* net)
-{
-    LwPeerNode* parent = net->parent;
-    return parent != nullptr && parent->data_sock != -1 ? parent : nullptr;
-}
-
 // A connection that failed a batch is out of step with its peer: nothing
 // more is read from it or written to it.
 int checked(LwPeerNode* parent, int result)
@@ -84,13 +77,13 @@ int checked(LwPeerNode* parent, int result)
 
 int read_Batch(LwNetwork* net, LwVector* packets)
 {
-    LwPeerNode* parent = connected_Parent(net);
+    LwPeerNode* parent = Network_get_ConnectedParent(net);
     return parent != nullptr ? checked(parent, PeerNode_recv(parent, packets)) : -1;
 }
 
 int send_Packet(LwNetwork* net, LwPacket* packet)
 {
-    LwPeerNode* parent = connected_Parent(net);
+    LwPeerNode* parent = Network_get_ConnectedParent(net);
     return parent != nullptr ? checked(parent, PeerNode_sendDirectly(parent, packet)) : -1;
 }
 
@@ -113,7 +106,7 @@ int receive(LwNetwork* net, int* tag, LwPacket* record, LwStream** stream, bool 
             lw_printf(LW_DBG_FUNC, "shut down: nothing more comes\n");
             return -1;
         }
-        LwPeerNode* parent = connected_Parent(net);
+        LwPeerNode* parent = Network_get_ConnectedParent(net);
         if (!blocking && parent != nullptr && !PeerNode_has_data(parent))
             return 0;
         lw_printf(LW_DBG_DETAIL, "No packets waiting in stream, checking for data on socket\n");
@@ -207,6 +200,12 @@ LwTopology* Network_get_NetworkTopology(LwNetwork* net)
 int Network_is_LocalNodeBackEnd(const LwNetwork* net)
 {
     return net->local_back_end_node != nullptr;
+}
+
+LwPeerNode* Network_get_ConnectedParent(LwNetwork* net)
+{
+    LwPeerNode* parent = net->parent;
+    return parent != nullptr && parent->data_sock != -1 ? parent : nullptr;
 }
 
 void Network_set_ParentNode(LwNetwork* net, LwPeerNode* peer)

@@ -1,5 +1,6 @@
 // A back-end joins its parent: the data connection, the first packet, the
 // parent's topology, the announcement and the report that it is ready.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -241,9 +242,8 @@ int ChildNode_send_Empty(LwBackEndNode* node, int tag, const char* send_failure)
         lw_printf(LW_DBG_FAIL, "new packet() failed\n");
         return 0;
     }
-    LwPeerNode* parent = node->network->parent;
-    int sent = parent != nullptr && parent->data_sock != -1 ? PeerNode_sendDirectly(parent, packet)
-                                                            : -1;
+    LwPeerNode* parent = Network_get_ConnectedParent(node->network);
+    int sent = parent != nullptr ? PeerNode_sendDirectly(parent, packet) : -1;
     Packet_delete(packet);
     if (sent == -1) {
         lw_printf(LW_DBG_FAIL, "%s", send_failure);
