@@ -22,8 +22,10 @@ LwNetwork* Network_new_BackEnd(const char* parent_host, uint16_t parent_port,
                                uint32_t parent_rank, const char* own_host, uint32_t own_rank);
 
 int Network_is_LocalNodeBackEnd(const LwNetwork* net);
-LwPeerNode* Network_get_ParentNode(LwNetwork* net);
 void Network_set_ParentNode(LwNetwork* net, LwPeerNode* peer);
+// Only a connected parent is read from or written to: null when there is
+// none.
+LwPeerNode* Network_get_ConnectedParent(LwNetwork* net);
 // A parent becomes the network's parent peer, any other peer a child.
 LwPeerNode* Network_new_PeerNode(LwNetwork* net, const char* host, uint16_t port, uint32_t rank,
                                  int is_parent, int is_internal);
@@ -36,7 +38,6 @@ int Network_change_Parent(LwNetwork* net, uint32_t child_rank, uint32_t parent_r
 LwStream* Network_new_Stream(LwNetwork* net, uint16_t id, const int32_t* backends,
                              uint32_t num_backends, int32_t us_filter_id, int32_t sync_filter_id,
                              int32_t ds_filter_id);
-int Network_have_Streams(const LwNetwork* net);
 
 // The packet Network_recv or Stream_recv delivered last is released at the
 // next receive; the application's copy refers to it until then.

@@ -13,11 +13,7 @@
 LwPerfData* PerfData_new();
 void PerfData_delete(LwPerfData* data);
 
-// A metric outside the table has none of these: null, null, null and
-// PERFDATA_TYPE_UNKNOWN.
-const char* PerfData_get_MetricName(int32_t metric);
-const char* PerfData_get_MetricUnits(int32_t metric);
-const char* PerfData_get_MetricDescription(int32_t metric);
+// PERFDATA_TYPE_UNKNOWN for a metric outside the table.
 TVL::PerfData_Type PerfData_get_MetricType(int32_t metric);
 
 void PerfData_enable(LwPerfData* data, int32_t metric, int32_t context);
@@ -38,6 +34,9 @@ void PerfData_collect_MemoryMetrics(LwPerfData* data, int32_t metric);
 // Writes one line per stored value (whatever the output level) and drains
 // them.
 void PerfData_print(LwPerfData* data, int32_t metric, int32_t context);
+
+// CPU time as a share of the elapsed time, in percent; 0 over no time.
+double PerfData_get_CPUPercent(double cpu_ms, double elapsed_ms);
 
 // The calling thread's user and system CPU times in milliseconds: 0, or -1
 // (both 0).

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "lw_assert.h"
 #include "lw_containers.h"
@@ -62,6 +63,30 @@ LwPacket* next_Queued(LwNetwork* net)
     return nullptr;
 }
 
+// A connection that failed a batch is out of step with its peer: nothing
+// more is read from it or written to it.
+int checked(LwPeerNode* parent, int result)
+{
+    if (result == -1) {
+        PeerNode_mark_Failed(parent);
+        close(parent->data_sock);
+        parent->data_sock = -1;
+    }
+    return result;
+}
+
+int read_Batch(LwNetwork* net, LwVector* packets)
+{
+    LwPeerNode* parent = Network_get_ConnectedParent(net);
+    return parent != nullptr ? checked(parent, PeerNode_recv(parent, packets)) : -1;
+}
+
+int send_Packet(LwNetwork* net, LwPacket* packet)
+{
+    LwPeerNode* parent = Network_get_ConnectedParent(net);
+    return parent != nullptr ? checked(parent, PeerNode_sendDirectly(parent, packet)) : -1;
+}
+
 // Network_recv and Network_recv_nonblock: 1 with a packet; 0 when not
 // blocking and the parent has sent nothing; -1 on failure, and once the
 // parent has shut the back-end down and nothing is queued.
@@ -81,7 +106,8 @@ int receive(LwNetwork* net, int* tag, LwPacket* record, LwStream** stream, bool 
             lw_printf(LW_DBG_FUNC, "shut down: nothing more comes\n");
             return -1;
         }
-        if (!blocking && net->parent != nullptr && !PeerNode_has_data(net->parent))
+        LwPeerNode* parent = Network_get_ConnectedParent(net);
+        if (!blocking && parent != nullptr && !PeerNode_has_data(parent))
             return 0;
         lw_printf(LW_DBG_DETAIL, "No packets waiting in stream, checking for data on socket\n");
         if (Network_recv_FromParent(net) == -1) {
@@ -90,25 +116,6 @@ int receive(LwNetwork* net, int* tag, LwPacket* record, LwStream** stream, bool 
         }
         lw_printf(LW_DBG_FUNC, "Network_recv() found packet!\n");
     }
-}
-
-// Only a connected parent is read from or written to.
-LwPeerNode* connected_Parent(LwNetwork* net)
-{
-    LwPeerNode* parent = net->parent;
-    return parent != nullptr && parent->data_sock != -1 ? parent : nullptr;
-}
-
-int read_Batch(LwNetwork* net, LwVector* packets)
-{
-    LwPeerNode* parent = connected_Parent(net);
-    return parent != nullptr ? PeerNode_recv(parent, packets) : -1;
-}
-
-int send_Packet(LwNetwork* net, LwPacket* packet)
-{
-    LwPeerNode* parent = connected_Parent(net);
-    return parent != nullptr ? PeerNode_sendDirectly(parent, packet) : -1;
 }
 
 void delete_Streams(LwNetwork* net)
@@ -195,9 +202,10 @@ int Network_is_LocalNodeBackEnd(const LwNetwork* net)
     return net->local_back_end_node != nullptr;
 }
 
-LwPeerNode* Network_get_ParentNode(LwNetwork* net)
+LwPeerNode* Network_get_ConnectedParent(LwNetwork* net)
 {
-    return net->parent;
+    LwPeerNode* parent = net->parent;
+    return parent != nullptr && parent->data_sock != -1 ? parent : nullptr;
 }
 
 void Network_set_ParentNode(LwNetwork* net, LwPeerNode* peer)
@@ -268,11 +276,6 @@ LwStream* Network_get_Stream(LwNetwork* net, uint16_t id)
     if (stream == nullptr)
         lw_printf(LW_DBG_DETAIL, "ret == NULL\n");
     return stream;
-}
-
-int Network_have_Streams(const LwNetwork* net)
-{
-    return Map_size(net->streams) > 0;
 }
 
 void Network_release_Delivered(LwNetwork* net)

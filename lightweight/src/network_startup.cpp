@@ -1,5 +1,6 @@
 // A back-end joins its parent: the data connection, the first packet, the
 // parent's topology, the announcement and the report that it is ready.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,7 +100,10 @@ int take_Topology(LwNetwork* net, LwPeerNode* peer, uint32_t failed_rank)
         lw_printf(LW_DBG_FAIL, "Topology->reset() failed\n");
         return -1;
     }
-    if (failed_rank != LW_UNKNOWN_RANK && !NetworkTopology_add_LocalLeaf(net->topology, peer->rank)) {
+    // Where the text holds this back-end, the recovery moves it afterwards.
+    if (failed_rank != LW_UNKNOWN_RANK &&
+        NetworkTopology_get_Node(net->topology, net->local_rank) == nullptr &&
+        !NetworkTopology_add_LocalLeaf(net->topology, peer->rank)) {
         lw_printf(LW_DBG_FAIL, "the local node does not go under the new parent\n");
         return -1;
     }
@@ -238,9 +242,8 @@ int ChildNode_send_Empty(LwBackEndNode* node, int tag, const char* send_failure)
         lw_printf(LW_DBG_FAIL, "new packet() failed\n");
         return 0;
     }
-    LwPeerNode* parent = node->network->parent;
-    int sent = parent != nullptr && parent->data_sock != -1 ? PeerNode_sendDirectly(parent, packet)
-                                                            : -1;
+    LwPeerNode* parent = Network_get_ConnectedParent(node->network);
+    int sent = parent != nullptr ? PeerNode_sendDirectly(parent, packet) : -1;
     Packet_delete(packet);
     if (sent == -1) {
         lw_printf(LW_DBG_FAIL, "%s", send_failure);

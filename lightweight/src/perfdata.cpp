@@ -79,21 +79,6 @@ void PerfData_delete(LwPerfData* data)
     free(data);
 }
 
-const char* PerfData_get_MetricName(int32_t metric)
-{
-    return TVL::is_PerfDataMetric(metric) ? TVL::PerfDataMetrics[metric].name : nullptr;
-}
-
-const char* PerfData_get_MetricUnits(int32_t metric)
-{
-    return TVL::is_PerfDataMetric(metric) ? TVL::PerfDataMetrics[metric].units : nullptr;
-}
-
-const char* PerfData_get_MetricDescription(int32_t metric)
-{
-    return TVL::is_PerfDataMetric(metric) ? TVL::PerfDataMetrics[metric].description : nullptr;
-}
-
 TVL::PerfData_Type PerfData_get_MetricType(int32_t metric)
 {
     return TVL::is_PerfDataMetric(metric) ? TVL::PerfDataMetrics[metric].type
@@ -197,6 +182,11 @@ void PerfData_print(LwPerfData* data, int32_t metric, int32_t context)
     }
     free(values);
     lw_printf(LW_DBG_FUNC, "Function exit\n");
+}
+
+double PerfData_get_CPUPercent(double cpu_ms, double elapsed_ms)
+{
+    return elapsed_ms > 0 ? cpu_ms / elapsed_ms * 100.0 : 0.0;
 }
 
 int PerfDataSysEvent_get_ThreadTime(double* user_ms, double* sys_ms)

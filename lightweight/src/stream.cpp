@@ -44,12 +44,6 @@ void add_Double(LwPerfData* data, int32_t metric, int32_t context, double value)
     PerfData_add_Datum(data, metric, context, datum);
 }
 
-// CPU time as a share of the time the filter step took; none over no time.
-double cpu_Percent(double cpu_ms, double elapsed_ms)
-{
-    return elapsed_ms > 0 ? cpu_ms / elapsed_ms * 100.0 : 0.0;
-}
-
 // What the upstream filter step records under FilterIn and FilterOut.
 class FilterMeasure {
 public:
@@ -84,9 +78,9 @@ public:
         add_Double(data, TVL::METRIC_ELAPSED_TIME, TVL::CTX_FILTER_OUT,
                    Timer_get_ElapsedSeconds(&timer));
         add_Double(data, TVL::METRIC_CPU_USER, TVL::CTX_FILTER_OUT,
-                   cpu_Percent(user_after - user_before, elapsed_ms));
+                   PerfData_get_CPUPercent(user_after - user_before, elapsed_ms));
         add_Double(data, TVL::METRIC_CPU_SYS, TVL::CTX_FILTER_OUT,
-                   cpu_Percent(sys_after - sys_before, elapsed_ms));
+                   PerfData_get_CPUPercent(sys_after - sys_before, elapsed_ms));
     }
 
 private:

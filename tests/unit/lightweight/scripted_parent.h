@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,7 +149,8 @@ public:
         if (poll(&p, 1, WaitMs) != 1)
             return false;
         conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        return conn != -1;
+        int on = 1;
+        return conn != -1 && setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
     }
 
     // The next batch's packets, decoded; false on a time-out, a close or a
