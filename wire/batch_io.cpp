@@ -19,20 +19,21 @@ static void trace_Lengths(const char* verb, const uint32_t* lengths, uint32_t co
 
 Zeplo::NCBuf* BatchWriter::buffers(uint32_t count)
 {
-    bufs.resize(count);
-    return bufs.data();
+    parts.resize(HeaderParts + count);
+    return parts.data() + HeaderParts;
 }
 
 // Both header parts are encoded before anything is written, so that a
 // failure leaves the connection between batches.
-int BatchWriter::encode_Header(char* count_buf, uint64_t* total)
+int BatchWriter::encode_Header(uint64_t* total)
 {
-    uint32_t count = static_cast<uint32_t>(bufs.size());
+    const Zeplo::NCBuf* packets = parts.data() + HeaderParts;
+    uint32_t count = static_cast<uint32_t>(parts.size() - HeaderParts);
     lengths.resize(count);
     *total = 0;
     for (uint32_t i = 0; i < count; i++) {
-        lengths[i] = bufs[i].len;
-        *total += bufs[i].len;
+        lengths[i] = packets[i].len;
+        *total += packets[i].len;
     }
     trace_Lengths("Writing", lengths.data(), count);
     if (batch_encode_Count(count, count_buf) != BATCH_OK) {
@@ -44,28 +45,23 @@ int BatchWriter::encode_Header(char* count_buf, uint64_t* total)
         wire_trace(1, "pdr_vector() failed\n");
         return BATCH_BAD_ENCODING;
     }
+    parts[0] = Zeplo::NCBuf{BatchCountBytes, count_buf};
+    parts[1] = Zeplo::NCBuf{static_cast<uint32_t>(header.size()), header.data()};
+    *total += BatchCountBytes + header.size();
     return BATCH_OK;
 }
 
 int BatchWriter::write(BatchChannel& channel)
 {
-    char count_buf[BatchCountBytes];
     uint64_t total;
-    int result = encode_Header(count_buf, &total);
+    int result = encode_Header(&total);
     if (result != BATCH_OK)
         return result;
-    if (channel.write_All(count_buf, BatchCountBytes) == -1) {
-        wire_trace(1, "write() failed\n");
-        return BATCH_IO_FAILED;
-    }
-    wire_trace(3, "write() succeeded\n");
     wire_trace(3, "writing %zu bytes of lengths\n", header.size());
-    if (channel.write_All(header.data(), header.size()) == -1) {
+    if (channel.write_Gathered(parts.data(), static_cast<uint32_t>(parts.size()), total) == -1) {
         wire_trace(1, "write failed\n");
         return BATCH_IO_FAILED;
     }
-    if (channel.write_Gathered(bufs.data(), static_cast<uint32_t>(bufs.size()), total) == -1)
-        return BATCH_IO_FAILED;
     return BATCH_OK;
 }
 

@@ -117,6 +117,7 @@ public:
     // once the stream is closed.
     bool remove_Peer(Rank rank);
     std::set<Rank> get_Peers() const;
+    unsigned int num_Peers() const;
     bool recompute_ChildrenNodes();
 
     bool close_Peer(Rank rank);

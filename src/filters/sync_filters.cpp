@@ -216,9 +216,14 @@ void syncfilter_WaitAll(Wave& input, Wave& output, Wave&, void*& state, PacketPt
     if (stream == nullptr)
         return;
     WaveState& wave = state_Of<WaveState>(state);
-    discard_Failed(wave, *network);
     if (place_Input(input, output, wave, *network, false, nullptr))
         return;
+    // Most runs only add to a wave that still lacks children: failed
+    // children, whose slots only make the wave smaller, are looked for when
+    // it may be complete.
+    if (stream->num_ClosedPeers() == 0 && wave.ready.size() < stream->num_Peers())
+        return;
+    discard_Failed(wave, *network);
     const std::set<Rank> peers = stream->get_Peers();
     const std::set<Rank> closed = stream->get_ClosedPeers();
     print_Counts(wave, peers, closed);

@@ -67,11 +67,13 @@ int EventDetector::recover_FromParentFailure()
 }
 
 // Candidates in the order the choice gives them, each tried once; the
-// process ends when none is left.
+// process ends when none is left. What other threads queued on a candidate
+// that failed goes to the next one, before what they queue there.
 PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& timers)
 {
     NetworkTopology* topology = network.get_NetworkTopology();
     std::set<Rank> tried;
+    std::vector<PacketPtr> queued;
     for (int iteration = 0;; iteration++) {
         std::string host;
         Port port = UnknownPort;
@@ -86,11 +88,12 @@ PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& tim
             continue;
         tvl_printf(TVL_DBG_FAIL, "RECOVERY: NEW PARENT: %s:%d:%d\n", host.c_str(), port, rank);
         PeerNodePtr candidate = network.create_PeerNode(host, port, rank, true, true);
+        candidate->take_Over(queued);
         timers.new_parent.stop();
         timers.connection.start();
         if (connect_ToNewParent(candidate, failed_rank) == 0)
             return candidate;
-        abandon_Candidate(candidate);
+        queued = abandon_Candidate(candidate);
     }
 }
 
@@ -111,8 +114,9 @@ int EventDetector::connect_ToNewParent(const PeerNodePtr& candidate, Rank failed
 }
 
 // The parent slot is emptied again, so that senders wait for the next
-// candidate; what they queued on this one is lost with it.
-void EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
+// candidate; what they queued on this one and did not go out is given back,
+// and what they still send to it goes to the slot's next peer.
+std::vector<PacketPtr> EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
 {
     network.store_ParentPeer(PeerNode::NullPeerNode);
     candidate->mark_Failed();
@@ -121,6 +125,7 @@ void EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
     if (candidate->get_DataSocket() != -1)
         close(candidate->get_DataSocket());
     candidate->set_DataSocket(-1);
+    return candidate->give_Up();
 }
 
 // Back-ends have no children to tell.

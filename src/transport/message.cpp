@@ -1,5 +1,6 @@
 #include "transport/message.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -31,28 +32,53 @@ uint64_t get_TotalBytesReceived()
 }
 
 static const int PacketQueued = 0;
+static const int TurnGiven = 1;
 
 Message::Message()
     : in_flight(0),
       closed(false),
+      handed_over(false),
+      writing(false),
       writer(std::make_unique<BatchWriter>()),
       reader(std::make_unique<BatchReader>())
 {
     monitor.RegisterCondition(PacketQueued);
+    monitor.RegisterCondition(TurnGiven);
 }
 
 Message::~Message() {}
 
-void Message::add_packet(const PacketPtr& packet)
+bool Message::add_packet(const PacketPtr& packet)
 {
     // A packet too large to encode has no bytes; sent as a length of 0 it
     // would make the peer refuse the whole batch and drop the connection.
     if (packet->get_BufferLen() == 0) {
         tvl_printf(TVL_DBG_FAIL, "packet without an encoding not queued\n");
-        return;
+        return true;
     }
     Zeplo::MonitorLock hold(monitor);
+    if (handed_over)
+        return false;
     packets.push_back(packet);
+    monitor.SignalCondition(PacketQueued);
+    return true;
+}
+
+std::vector<PacketPtr> Message::hand_Over()
+{
+    Zeplo::MonitorLock hold(monitor);
+    handed_over = true;
+    std::vector<PacketPtr> taken;
+    taken.swap(packets);
+    return taken;
+}
+
+void Message::queue_First(const std::vector<PacketPtr>& earlier)
+{
+    if (earlier.empty())
+        return;
+    Zeplo::MonitorLock hold(monitor);
+    packets.insert(packets.begin(), earlier.begin(), earlier.end());
     monitor.SignalCondition(PacketQueued);
 }
 
@@ -77,36 +103,95 @@ void Message::close()
     monitor.BroadcastCondition(PacketQueued);
 }
 
-int Message::send(int sock)
-{
-    tvl_printf(TVL_DBG_FUNC, "Sending packets from message %p\n", static_cast<void*>(this));
-    Zeplo::MutexLock writing(write_lock);
-    {
-        Zeplo::MonitorLock hold(monitor);
-        batch.swap(packets);
-        in_flight = batch.size();
-    }
-
-    int result = 0;
-    if (batch.empty())
-        tvl_printf(TVL_DBG_FUNC, "Nothing to send!\n");
-    else
-        result = write_Batch(sock);
-
-    {
-        Zeplo::MonitorLock hold(monitor);
-        if (result == -1)
-            packets.insert(packets.begin(), batch.begin(), batch.end());
-        in_flight = 0;
-    }
-    batch.clear();
-    return result;
-}
-
 static bool ends_Connection(const PacketPtr& packet)
 {
     int tag = packet->get_Tag();
     return tag == PROT_DEL_SUBTREE || tag == PROT_DEL_SUBTREE_ACK;
+}
+
+// A writer's turn, given back at the end of its scope.
+class Message::WriterTurn {
+public:
+    WriterTurn(Message& msg_, bool wait, bool leave_last)
+        : msg(msg_), taken(msg.take_Batch(wait, leave_last))
+    {
+    }
+    ~WriterTurn()
+    {
+        if (taken)
+            msg.end_Turn(failed);
+    }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+
+    bool is_Taken() const { return taken; }
+    void set_Failed() { failed = true; }
+
+private:
+    Message& msg;
+    const bool taken;
+    bool failed = false;
+};
+
+// Takes the turn and every queued packet; false, with nothing taken, when
+// the caller would not wait for another writer or leaves a batch that ends
+// the connection to the sending thread.
+bool Message::take_Batch(bool wait, bool leave_last)
+{
+    Zeplo::MonitorLock hold(monitor);
+    while (writing) {
+        if (!wait)
+            return false;
+        monitor.WaitOnCondition(TurnGiven);
+    }
+    if (leave_last && std::any_of(packets.begin(), packets.end(), ends_Connection))
+        return false;
+    writing = true;
+    batch.swap(packets);
+    in_flight = batch.size();
+    return true;
+}
+
+// The packets of a failed write are queued again, ahead of the newer ones,
+// for the sending thread to find.
+void Message::end_Turn(bool failed)
+{
+    Zeplo::MonitorLock hold(monitor);
+    if (failed) {
+        packets.insert(packets.begin(), batch.begin(), batch.end());
+        monitor.SignalCondition(PacketQueued);
+    }
+    batch.clear();
+    in_flight = 0;
+    writing = false;
+    monitor.BroadcastCondition(TurnGiven);
+}
+
+int Message::send_InTurn(int sock, bool wait, bool leave_last)
+{
+    WriterTurn turn(*this, wait, leave_last);
+    if (!turn.is_Taken())
+        return MSG_LEFT_TO_SENDER;
+    if (batch.empty()) {
+        tvl_printf(TVL_DBG_FUNC, "Nothing to send!\n");
+        return 0;
+    }
+    int result = write_Batch(sock);
+    if (result == -1)
+        turn.set_Failed();
+    return result;
+}
+
+int Message::send(int sock)
+{
+    tvl_printf(TVL_DBG_FUNC, "Sending packets from message %p\n", static_cast<void*>(this));
+    return send_InTurn(sock, true, false);
+}
+
+int Message::send_IfIdle(int sock)
+{
+    tvl_printf(TVL_DBG_FUNC, "Sending packets from message %p\n", static_cast<void*>(this));
+    return send_InTurn(sock, false, true);
 }
 
 // Reads exactly len bytes: the bytes read; *err is errno's value when a

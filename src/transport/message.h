@@ -32,6 +32,10 @@ uint64_t get_TotalBytesReceived();
 // acknowledgement: the batch is on the wire and the calling thread is to end
 // (by returning from its thread function).
 const int MSG_SENT_LAST = 1;
+// Message::send_IfIdle's result when another writer's batch is under way or
+// a queued packet ends the connection: nothing was written, the sending
+// thread will.
+const int MSG_LEFT_TO_SENDER = 2;
 
 class BatchChannel;
 class BatchReader;
@@ -46,7 +50,13 @@ public:
     Message& operator=(const Message&) = delete;
 
     // A packet without an encoding (too large to encode) is not queued.
-    void add_packet(const PacketPtr& packet);
+    // False once the queue has been handed over: nothing is queued here then.
+    bool add_packet(const PacketPtr& packet);
+    // Takes every queued packet, for another queue; add_packet queues nothing
+    // from then on. Only while no batch is being written.
+    std::vector<PacketPtr> hand_Over();
+    // Packets handed over from elsewhere, put before those queued here.
+    void queue_First(const std::vector<PacketPtr>& earlier);
     // Queued packets, counting those of a batch being written.
     int size_Packets();
     // Waits until a packet is queued: 0, or -1 once the message is closed.
@@ -58,6 +68,10 @@ public:
     // packets then stay queued). Packets added meanwhile wait for the next
     // batch; add_packet never waits for the wire.
     int send(int sock);
+    // As send, for a thread that flushes and would rather write itself than
+    // wake the sending thread and wait for it; MSG_LEFT_TO_SENDER when
+    // another write is under way or a queued packet ends the connection.
+    int send_IfIdle(int sock);
     // Reads one batch and appends its packets to the list: 0 or -1. A header
     // past the batch limits, sizes this process cannot allocate or a packet
     // that does not decode record ERR_PACKING; a failing socket or a
@@ -72,6 +86,11 @@ public:
     int recv(BatchChannel& channel, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
 
 private:
+    class WriterTurn;
+
+    int send_InTurn(int sock, bool wait, bool leave_last);
+    bool take_Batch(bool wait, bool leave_last);
+    void end_Turn(bool failed);
     int write_Batch(int sock);
     int record_ReadFailure(int result);
     int decode_Packets(std::vector<PacketPtr>& packets_out, Rank inlet_rank);
@@ -79,11 +98,13 @@ private:
     std::vector<PacketPtr> packets;
     size_t in_flight;
     bool closed;
+    bool handed_over;
     Zeplo::Monitor monitor;
 
-    // One batch on the wire at a time, in queue order; taken before the
-    // monitor and only by writers of this message.
-    Zeplo::Mutex write_lock;
+    // One batch on the wire at a time, in queue order: under the monitor,
+    // a writer takes its turn and the batch, and gives the turn back after
+    // the write; the batch is the turn holder's alone.
+    bool writing;
     std::vector<PacketPtr> batch;
     std::unique_ptr<BatchWriter> writer;
 

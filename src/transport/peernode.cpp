@@ -276,9 +276,20 @@ int PeerNode::send(const PacketPtr& packet)
 {
     tvl_printf(TVL_DBG_FUNC, "node[%u].msg(%p).add_packet()\n", rank,
                static_cast<void*>(&msg_out));
-    msg_out.add_packet(packet);
+    if (!msg_out.add_packet(packet))
+        return network->wait_ParentPeer()->send(packet);
     tvl_printf(TVL_DBG_FUNC, "Leaving PeerNode.send()\n");
     return 0;
+}
+
+std::vector<PacketPtr> PeerNode::give_Up()
+{
+    return msg_out.hand_Over();
+}
+
+void PeerNode::take_Over(const std::vector<PacketPtr>& earlier)
+{
+    msg_out.queue_First(earlier);
 }
 
 // Flush waiters learn of a batch written from this thread as they do of the
@@ -311,7 +322,7 @@ int PeerNode::flush(bool ignore_threads)
         tvl_printf(TVL_DBG_FUNC, "Calling msg.send()\n");
         result = sent_Now(this, msg_out.send(data_sock));
     } else {
-        result = waitfor_FlushCompletion();
+        result = flush_Written();
         if (result == -1)
             tvl_printf(TVL_DBG_FAIL, "Flush() failed\n");
     }
@@ -341,6 +352,26 @@ bool PeerNode::has_data()
 int PeerNode::recv(std::vector<PacketPtr>& packets)
 {
     return msg_in.recv(data_sock, packets, rank);
+}
+
+// A flush writes what is queued itself while the connection is idle, rather
+// than wake the sending thread and wait to be woken: two thread switches
+// less on every round trip. The sending thread keeps writing batches
+// already under way and those that end the connection, and after a failed
+// write it finds the packets queued again, fails on them and marks the peer
+// failed, which ends the wait.
+int PeerNode::flush_Written()
+{
+    bool writable;
+    {
+        Zeplo::MonitorLock hold(flush_monitor);
+        writable = available && sending && !stopping;
+    }
+    if (writable && msg_out.send_IfIdle(data_sock) == 0) {
+        signal_FlushComplete();
+        return 0;
+    }
+    return waitfor_FlushCompletion();
 }
 
 // Packets still queued when no sending thread runs are never written.

@@ -60,22 +60,31 @@ public:
     // The calling thread is this peer's receiving thread.
     bool on_ReceivingThread();
 
-    // Queues the packet for the sending thread: 0.
+    // Queues the packet for the sending thread: 0. A parent given up passes
+    // it on to the peer in the parent slot instead.
     int send(const PacketPtr& packet);
+    // A parent candidate that recovery gives up, its threads ended and the
+    // parent slot emptied: takes what is queued, for the next candidate, and
+    // passes on what is sent to it from now on.
+    std::vector<PacketPtr> give_Up();
+    // What was queued on the candidates given up, before what is queued here.
+    void take_Over(const std::vector<PacketPtr>& earlier);
     // Queues the packet and writes everything queued from the calling
     // thread; the result of Message::send. For a first packet, before the
     // threads run.
     int sendDirectly(const PacketPtr& packet);
     // ignore_threads: write what is queued now, from the calling thread (the
-    // result of Message::send). Else wait until the sending thread has
-    // written it: 0, or -1 when the peer was marked failed or no sending
-    // thread runs to write it (it has ended, or has not started).
+    // result of Message::send). Else until what is queued is written, by
+    // the calling thread while no other write is under way, else by the
+    // sending thread: 0, or -1 when the peer was marked failed or no
+    // sending thread runs to write it (it has ended, or has not started).
     int flush(bool ignore_threads);
     // The data socket holds unread data.
     bool has_data();
     // Reads one batch: Message::recv with this peer's rank as inlet rank.
     int recv(std::vector<PacketPtr>& packets);
 
+    int flush_Written();
     int waitfor_FlushCompletion();
     void signal_FlushComplete();
     // Releases every flush waiter with -1.

@@ -94,6 +94,18 @@ public:
         return take(packets, "child");
     }
 
+    void set_Parent(const PeerNodePtr& peer)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        parent = peer;
+    }
+    // The test stores the parent before it gives a peer up.
+    PeerNodePtr wait_ParentPeer() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return parent;
+    }
+
     void receive_Stage(const PeerNode&, ReceiveStage stage) override
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -137,6 +149,7 @@ private:
     std::string host;
     Rank rank;
     std::map<Rank, PeerNodePtr> peers;
+    PeerNodePtr parent;
 };
 
 // A parent alpha:0 and its child beta:3, each with its peer of the other,
@@ -246,15 +259,38 @@ TEST(PeerNode, PacketsQueuedByAnyThreadReachTheOtherSideInBatches)
     EXPECT_EQ(3u, conn.parent.received[2]->get_InletRank());
 }
 
+// A parent candidate given up before its threads ran: what was queued on it
+// goes ahead of what the next parent holds, and what is sent to it later
+// goes to the next parent too.
+TEST(PeerNode, AParentGivenUpHandsItsQueueToTheNextParent)
+{
+    Connection conn;
+    PeerNodePtr given_up = std::make_shared<PeerNode>(&conn.child, "127.0.0.1", 1, 7, true, true);
+    EXPECT_EQ(0, given_up->send(small_Packet(101)));
+    EXPECT_EQ(0, given_up->send(small_Packet(102)));
+    conn.child.set_Parent(conn.to_parent);
+    EXPECT_EQ(0, conn.to_parent->send(small_Packet(103)));
+    conn.to_parent->take_Over(given_up->give_Up());
+    EXPECT_EQ(0, given_up->send(small_Packet(104)));
+    ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+    ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
+    ASSERT_TRUE(conn.parent.wait_Packets(4));
+    std::lock_guard<std::mutex> guard(conn.parent.lock);
+    std::vector<int32_t> tags;
+    for (const PacketPtr& packet : conn.parent.received)
+        tags.push_back(packet->get_Tag());
+    EXPECT_EQ((std::vector<int32_t>{101, 102, 103, 104}), tags);
+}
+
 TEST(PeerNode, PacketQueuedWhileABatchIsWrittenGoesOutInTheNextBatch)
 {
     Connection conn;
     ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
     BigPacket big;
-    uint64_t before = get_TotalBytesSent();
     conn.to_child->send(big.packet);
-    // Count and lengths are out: the sending thread is inside the packets.
-    ASSERT_TRUE(wait_Until([&] { return get_TotalBytesSent() >= before + 10; }));
+    // The batch's first bytes have arrived: the sending thread is inside its
+    // write, which the big packet keeps waiting for the reader.
+    ASSERT_TRUE(wait_Until([&] { return conn.to_parent->has_data(); }));
 
     auto queued = std::async(std::launch::async, [&] { return conn.to_child->send(small_Packet()); });
     ASSERT_EQ(std::future_status::ready, queued.wait_for(20s)) << "queueing waited for the wire";

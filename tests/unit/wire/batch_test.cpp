@@ -135,7 +135,7 @@ std::string taken(BatchReader& reader, uint32_t i)
 
 }  // namespace
 
-TEST(BatchWriter, WritesCountAndLengthsThenThePacketsOwnBuffersInOneGatheringWrite)
+TEST(BatchWriter, WritesCountLengthsAndThePacketsOwnBuffersInOneGatheringWrite)
 {
     ThreeBuffers three;
     BatchWriter writer;
@@ -143,10 +143,12 @@ TEST(BatchWriter, WritesCountAndLengthsThenThePacketsOwnBuffersInOneGatheringWri
     MemoryChannel channel;
     ASSERT_EQ(BATCH_OK, writer.write(channel));
 
-    EXPECT_EQ((std::vector<uint64_t>{5, 13, 68}), channel.write_calls);
-    ASSERT_EQ(3u, channel.gathered.size());
+    EXPECT_EQ((std::vector<uint64_t>{5 + 13 + 68}), channel.write_calls);
+    ASSERT_EQ(5u, channel.gathered.size());
+    EXPECT_EQ(5u, channel.gathered[0].len);
+    EXPECT_EQ(13u, channel.gathered[1].len);
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(three.parts[i].data(), channel.gathered[i].buf) << "packet " << i << " copied";
+        EXPECT_EQ(three.parts[i].data(), channel.gathered[2 + i].buf) << "packet " << i << " copied";
     EXPECT_EQ(std::string("\x00\x03\x00\x00\x00", 5), channel.written.substr(0, 5));
     EXPECT_EQ(encoded_Lengths({16, 22, 30}), channel.written.substr(5, 13));
     EXPECT_EQ(three.joined(), channel.written.substr(18));
@@ -155,7 +157,7 @@ TEST(BatchWriter, WritesCountAndLengthsThenThePacketsOwnBuffersInOneGatheringWri
     writer.buffers(1)[0] = Zeplo::NCBuf{22, const_cast<char*>(three.parts[1].data())};
     MemoryChannel next;
     ASSERT_EQ(BATCH_OK, writer.write(next));
-    EXPECT_EQ((std::vector<uint64_t>{5, 5, 22}), next.write_calls);
+    EXPECT_EQ((std::vector<uint64_t>{5 + 5 + 22}), next.write_calls);
 }
 
 TEST(BatchReader, ReadsWhatTheWriterWroteIntoOneBufferPerPacket)

@@ -42,14 +42,21 @@ public:
     // with the packets' own encodings, in order: they are written from
     // there, not copied, and must stay until write returns.
     Zeplo::NCBuf* buffers(uint32_t count);
-    // Writes them as one batch: count, lengths, then one gathering write of
-    // the packets. BATCH_OK, BATCH_BAD_ENCODING or BATCH_IO_FAILED.
+    // Writes them as one batch, count, lengths and the packets in one
+    // gathering write: a batch costs one system call and leaves as few
+    // segments as its size allows. BATCH_OK, BATCH_BAD_ENCODING or
+    // BATCH_IO_FAILED.
     int write(BatchChannel& channel);
 
 private:
-    int encode_Header(char* count_buf, uint64_t* total);
+    // The count's and the lengths' entries come before the packets'.
+    static const uint32_t HeaderParts = 2;
 
-    std::vector<Zeplo::NCBuf> bufs;
+    int encode_Header(uint64_t* total);
+
+    // The whole batch's entries: count, lengths, then the packets.
+    std::vector<Zeplo::NCBuf> parts;
+    char count_buf[BatchCountBytes];
     std::vector<uint32_t> lengths;
     std::vector<char> header;
 };

@@ -1,4 +1,4 @@
-#include "topology/topology_names.h"
+#include "wire/topology_names.h"
 
 namespace TVL {
 
