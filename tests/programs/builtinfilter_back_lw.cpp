@@ -5,9 +5,9 @@
 
 int main(int argc, char** argv)
 {
-    LwPacket* packet = TVL_test::new_PacketRecord();
-    LwNetwork* network = Network_CreateNetworkBE(argc, argv);
-    if (network == nullptr)
+    LwPacket* packet = nullptr;
+    LwNetwork* network = nullptr;
+    if (!TVL_test::lw_Join(argc, argv, packet, network))
         return -1;
     int32_t tag = 0;
     bool more = true;

@@ -28,15 +28,21 @@ struct LwChannel {
     }
 };
 
-// The record every receive fills; without one nothing can be received.
-inline LwPacket* new_PacketRecord()
+// The record every receive fills (without one nothing can be received),
+// then the network from the command line: false, with nothing left, when
+// the network could not be made.
+inline bool lw_Join(int argc, char** argv, LwPacket*& packet, LwNetwork*& network)
 {
-    LwPacket* packet = static_cast<LwPacket*>(std::calloc(1, sizeof(LwPacket)));
+    packet = static_cast<LwPacket*>(std::calloc(1, sizeof(LwPacket)));
     if (packet == nullptr) {
         say(stderr, "Assertion failed: pkt\n");
         std::abort();
     }
-    return packet;
+    network = Network_CreateNetworkBE(argc, argv);
+    if (network != nullptr)
+        return true;
+    std::free(packet);
+    return false;
 }
 
 // The next packet of any stream; a receive that brings none ends the process
