@@ -2,9 +2,10 @@
 # The main job: test programs on a real tree of processes on this machine.
 #   scripts/run.sh [topology]   (default: tests/e2e/topologies/default.top,
 #                                2 internal processes and 8 back-ends)
-# Installs what is missing, builds, and runs the built-in-filter and the
-# array test, each on a tree of its own from the topology; prints each
-# verdict and fails when a test does.
+# Installs what is missing, builds, and runs the built-in-filter test, the
+# array test and the basic test with lightweight back-ends (the tests whose
+# replies are taken without pauses), each on a tree of its own from the
+# topology; prints each verdict and fails when a test does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,8 @@ topology=${1:-tests/e2e/topologies/default.top}
 dir=build/normal
 programs=$dir/tests/programs
 # front-end:back-end
-runs=(builtinfilter_front:builtinfilter_back arraysuite_front:arraysuite_back)
+runs=(builtinfilter_front:builtinfilter_back arraysuite_front:arraysuite_back
+      basicsuite_front_lw:basicsuite_back_lw)
 
 scripts/deps.sh
 cmake -S . -B "$dir" -G Ninja >/dev/null

@@ -64,6 +64,22 @@ int fail_SubTest(Test& test, const std::string& name, const char* line)
     return -1;
 }
 
+int receive_Replies(TVL::Network& network, TVL::Stream& stream, Test& test, const EchoSubTest& sub,
+                    unsigned end_points, bool& good)
+{
+    for (unsigned replies = 0; replies < end_points;) {
+        if (!sub.mode.blocking)
+            std::this_thread::sleep_for(std::chrono::milliseconds(sub.pause_ms));
+        TVL::PacketPtr reply;
+        int received = receive(network, stream, sub.mode, reply);
+        if (received == -1)
+            return fail_SubTest(test, sub.name, sub.recv_failure);
+        if (received == 1)
+            good = sub.judge(*reply, ++replies, end_points) && good;
+    }
+    return 0;
+}
+
 int run_EchoSubTest(TVL::Network& network, TVL::Stream& stream, Test& test, const EchoSubTest& sub)
 {
     test.start_SubTest(sub.name);
@@ -78,16 +94,8 @@ int run_EchoSubTest(TVL::Network& network, TVL::Stream& stream, Test& test, cons
     if (stream.flush() == -1)
         return fail_SubTest(test, sub.name, "stream::flush() failure\n");
     bool good = true;
-    for (unsigned replies = 0; replies < end_points;) {
-        if (!sub.mode.blocking)
-            std::this_thread::sleep_for(std::chrono::milliseconds(sub.pause_ms));
-        TVL::PacketPtr reply;
-        int received = receive(network, stream, sub.mode, reply);
-        if (received == -1)
-            return fail_SubTest(test, sub.name, sub.recv_failure);
-        if (received == 1)
-            good = sub.judge(*reply, ++replies, end_points) && good;
-    }
+    if (receive_Replies(network, stream, test, sub, end_points, good) == -1)
+        return -1;
     test.end_SubTest(sub.name, good ? TEST_SUCCESS : TEST_FAILURE);
     return good ? 0 : -1;
 }

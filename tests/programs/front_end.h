@@ -62,6 +62,12 @@ struct EchoSubTest {
 // Ends the sub-test with TEST_FAILURE after the line: -1.
 int fail_SubTest(Test& test, const std::string& name, const char* line);
 
+// Takes as many replies on the stream as there are end points, as the
+// sub-test's mode says, and judges each; good turns false with a bad one.
+// -1 when a receive fails, after its line, with the sub-test failed.
+int receive_Replies(TVL::Network& network, TVL::Stream& stream, Test& test, const EchoSubTest& sub,
+                    unsigned end_points, bool& good);
+
 // 0 with TEST_SUCCESS, or -1 with the sub-test ended as the failure says.
 int run_EchoSubTest(TVL::Network& network, TVL::Stream& stream, Test& test, const EchoSubTest& sub);
 

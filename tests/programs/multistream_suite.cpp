@@ -1,9 +1,7 @@
 #include "multistream_suite.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 #include "basic_packets.h"
 #include "basic_suite.h"
@@ -36,25 +34,6 @@ std::string subtest_Name(const Mode& mode, size_t streams)
     return "test_all(" + mode_Name(mode) + ", " + std::to_string(streams) + " streams)";
 }
 
-// Every reply the stream's end points owe, judged one by one.
-int receive_Replies(TVL::Network& network, TVL::Stream& stream, unsigned end_points, Test& test,
-                    const std::string& name, const Mode& mode, bool& good)
-{
-    for (unsigned replies = 0; replies < end_points;) {
-        if (!mode.blocking)
-            std::this_thread::sleep_for(std::chrono::milliseconds(PauseMs));
-        TVL::PacketPtr reply;
-        int received = receive(network, stream, mode, reply);
-        if (received == -1)
-            return fail_SubTest(test, name, "stream::recv() failure\n");
-        if (received == 1) {
-            replies++;
-            good = judge_AllValues(*reply, test, name) && good;
-        }
-    }
-    return 0;
-}
-
 int test_All(TVL::Network& network, const std::vector<TVL::StreamPtr>& streams, Test& test,
              const Mode& mode)
 {
@@ -74,9 +53,11 @@ int test_All(TVL::Network& network, const std::vector<TVL::StreamPtr>& streams, 
         if (stream->flush() == -1)
             return fail_SubTest(test, name, "stream::flush() failure\n");
     }
+    EchoSubTest replies{name, mode, PauseMs, "stream::recv() failure\n", nullptr,
+                        [&](TVL::Packet& reply, unsigned, unsigned) { return judge_AllValues(reply, test, name); }};
     bool good = true;
     for (const TVL::StreamPtr& stream : streams)
-        if (receive_Replies(network, *stream, end_points, test, name, mode, good) == -1)
+        if (receive_Replies(network, *stream, test, replies, end_points, good) == -1)
             return -1;
     test.end_SubTest(name, good ? TEST_SUCCESS : TEST_FAILURE);
     return good ? 0 : -1;

@@ -1,19 +1,26 @@
 #!/bin/sh
 # Runs a test front-end on a real tree and checks what it printed:
 #   suite_check.sh [--failing] SUITE BACK_ENDS REMOTE_STARTS FRONT TOPOLOGY [NUM_STREAMS] BACKEND
+#   suite_check.sh --no-back-ends SUITE 0 0 FRONT TOPOLOGY
 # SUITE is basic, basic_lw, multistream, multistream_lw, builtinfilter,
 # array or array_lw. The front-end must end with status 0 after its banner,
 # every sub-test's start and result line in order, and the verdict: all
 # passed and no summary, or with --failing every sub-test failed and the
 # summary lists them in name order (the back-ends are then another suite's).
+# With --no-back-ends the front-end runs without back-end program, and every
+# sub-test ends with an unknown status, which is no failure.
 # Without --failing no back-end reports a failure on standard error and each
 # prints its line for every request (built-in-filter and array back-ends).
 # The remote-shell stand-in started REMOTE_STARTS processes, each on
 # 127.0.0.2 or 127.0.0.3.
-failing=0
-if [ "$1" = --failing ]; then failing=1; shift; fi
+failing=0 verdict=SUCCESS
+case $1 in
+--failing) failing=1 verdict=FAILURE; shift ;;
+--no-back-ends) verdict="Unknown test status"; shift ;;
+esac
 suite=$1 back_ends=$2 remote_starts=$3
 shift 3
+[ "$verdict" = "Unknown test status" ] && set -- "$@" ""
 dir=${TAVLO_E2E_DIR:?runs under tavlo_e2e_test}
 out=$dir/stdout errors=$dir/stderr expected=$dir/expected actual=$dir/actual
 export RSH_STANDIN_LOG="$dir/rsh.log"
@@ -89,13 +96,11 @@ cat "$errors" >&2
 printf '%s\n' "$banner" >"$expected.banner"
 head -c "$(wc -c <"$expected.banner")" "$banner_out" | cmp -s - "$expected.banner" || fail "no banner first"
 
-verdict=SUCCESS
-[ "$failing" -eq 1 ] && verdict=FAILURE
 sed "s/.*/start &\nend & $verdict/" "$expected.names" >"$expected"
 sed -n -E 's/^    \*\*Starting SubTest: "(.*)"$/start \1/p
 s/^      (.*): (SUCCESS|FAILURE|COMPLETED|Unknown test status)! \([0-9.]+ secs\)$/end \1 \2/p' "$out" >"$actual"
 diff "$expected" "$actual" >&2 || fail "sub-tests differ from the expected ones (< expected, > printed)"
-echo "sub-tests: $(grep -c ' SUCCESS$' "$actual") SUCCESS!, $(grep -c ' FAILURE$' "$actual") FAILURE!"
+echo "sub-tests: $(grep -c " $verdict\$" "$actual") $verdict!"
 
 count=$(wc -l <"$expected.names")
 if [ "$failing" -eq 0 ]; then

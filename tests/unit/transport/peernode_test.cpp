@@ -124,6 +124,8 @@ public:
         return arrived.wait_for(guard, 20s, [&] { return stages.size() >= count; });
     }
 
+    // Runs on the receiving thread after each batch, outside the lock.
+    std::function<void()> on_Batch;
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<PacketPtr> received;
@@ -136,13 +138,17 @@ private:
     int take(std::vector<PacketPtr>& packets, const char* origin)
     {
         ThreadInfo* info = static_cast<ThreadInfo*>(ThreadInfoKey.Get());
-        std::lock_guard<std::mutex> guard(lock);
-        received.insert(received.end(), packets.begin(), packets.end());
-        batch_sizes.push_back(packets.size());
-        origins.push_back(origin);
-        thread_names.push_back(info ? info->thread_name : "");
-        packets.clear();
-        arrived.notify_all();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            received.insert(received.end(), packets.begin(), packets.end());
+            batch_sizes.push_back(packets.size());
+            origins.push_back(origin);
+            thread_names.push_back(info ? info->thread_name : "");
+            packets.clear();
+            arrived.notify_all();
+        }
+        if (on_Batch)
+            on_Batch();
         return 0;
     }
 
@@ -591,4 +597,31 @@ TEST(PeerNode, ConnectionFailureIsRecordedAsSystemError)
     EXPECT_EQ(ERR_SYSTEM, peer.get_Error());
     EXPECT_EQ(-1, peer.get_DataSocket());
     EXPECT_EQ(-1, peer.get_EventSocket());
+}
+
+// A child's first batch may let the application send to it at once (a
+// parent that waited for its children's reports): a peer can be flushed
+// from the moment its receiving thread runs.
+TEST(PeerNode, FlushFromTheFirstBatchOnWritesThePacket)
+{
+    for (int round = 0; round < 20; round++) {
+        Connection conn;
+        std::promise<int> flushed;
+        bool first = true;
+        conn.parent.on_Batch = [&] {
+            if (!first)
+                return;
+            first = false;
+            conn.to_child->send(small_Packet(102));
+            flushed.set_value(conn.to_child->flush(false));
+        };
+        ASSERT_EQ(0, conn.to_parent->sendDirectly(small_Packet(101)));
+        std::future<int> result = flushed.get_future();
+        ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+        ASSERT_EQ(std::future_status::ready, result.wait_for(20s)) << "the flush still waits";
+        ASSERT_EQ(0, result.get()) << "round " << round;
+        std::vector<PacketPtr> answer = read_Batch(conn.to_parent);
+        ASSERT_EQ(1u, answer.size());
+        EXPECT_EQ(102, answer[0]->get_Tag());
+    }
 }
