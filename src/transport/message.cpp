@@ -205,6 +205,29 @@ int read_Exactly(int sock, void* buf, size_t len)
     return static_cast<int>(len);
 }
 
+size_t ReadAhead::take(char* buf, size_t len)
+{
+    size_t n = std::min(len, left.load(std::memory_order_relaxed));
+    if (n > 0)
+        memcpy(buf, bytes.get() + begin, n);
+    begin += n;
+    left.fetch_sub(n, std::memory_order_relaxed);
+    return n;
+}
+
+ssize_t ReadAhead::refill(int sock)
+{
+    if (bytes == nullptr)
+        bytes.reset(new char[Capacity]);
+    ssize_t n;
+    do
+        n = ::recv(sock, bytes.get(), Capacity, 0);
+    while (n == -1 && errno == EINTR);
+    begin = 0;
+    left.store(n > 0 ? static_cast<size_t>(n) : 0, std::memory_order_relaxed);
+    return n;
+}
+
 int write_All(int sock, const void* buf, size_t len)
 {
     tvl_printf(TVL_DBG_DETAIL, "%d, %p, %zu\n", sock, buf, len);
@@ -231,8 +254,9 @@ namespace {
 // failures recorded on the message.
 class SocketChannel : public BatchChannel {
 public:
-    SocketChannel(Message& msg_, int sock_, const std::function<void()>* arrived_ = nullptr)
-        : msg(msg_), sock(sock_), arrived(arrived_)
+    SocketChannel(Message& msg_, int sock_, ReadAhead& ahead_, std::vector<Zeplo::NCBuf>& unfilled_,
+                  const std::function<void()>* arrived_ = nullptr)
+        : msg(msg_), sock(sock_), arrived(arrived_), ahead(ahead_), unfilled(unfilled_)
     {
     }
 
@@ -261,48 +285,75 @@ public:
         return -1;
     }
 
+    // From the bytes received ahead, receiving more as needed.
     ssize_t read_Exactly(char* buf, size_t len) override
     {
-        int err;
-        size_t got = receive_Bytes(sock, buf, len, &err);
-        if (got == len) {
-            TotalBytesReceived.add(len);
-            if (arrived != nullptr) {
-                (*arrived)();
-                arrived = nullptr;
-            }
-            return static_cast<ssize_t>(len);
+        size_t got = ahead.take(buf, len);
+        while (got < len) {
+            ssize_t n = ahead.refill(sock);
+            if (n <= 0)
+                return failed_Read(n, got, len);
+            got += ahead.take(buf + got, len - got);
         }
+        TotalBytesReceived.add(len);
+        if (arrived != nullptr) {
+            (*arrived)();
+            arrived = nullptr;
+        }
+        return static_cast<ssize_t>(len);
+    }
+
+    // The bytes received ahead first; the rest straight into the buffers.
+    ssize_t read_Scattered(Zeplo::NCBuf* bufs, uint32_t count, uint64_t total) override
+    {
+        unfilled.clear();
+        for (uint32_t i = 0; i < count; i++) {
+            size_t got = ahead.take(bufs[i].buf, bufs[i].len);
+            if (got < bufs[i].len)
+                unfilled.push_back(Zeplo::NCBuf{static_cast<uint32_t>(bufs[i].len - got), bufs[i].buf + got});
+        }
+        if (!unfilled.empty() && !receive_Unfilled())
+            return errno == 0 ? 0 : -1;
+        TotalBytesReceived.add(total);
+        return static_cast<ssize_t>(total);
+    }
+
+private:
+    // A closed connection gives the bytes that came; a failed receive -1.
+    ssize_t failed_Read(ssize_t n, size_t got, size_t len)
+    {
         tvl_printf(TVL_DBG_FUNC, "read_Exactly() %zu of %zu bytes received\n", got, len);
-        if (err == 0)
+        if (n == 0)
             return static_cast<ssize_t>(got);
-        msg.error(ERR_SYSTEM, UnknownRank, "read_Exactly() %s", strerror(err));
+        msg.error(ERR_SYSTEM, UnknownRank, "read_Exactly() %s", strerror(errno));
         return -1;
     }
 
     // NCRecv fails alike when the peer closes and when a receive fails;
-    // only the second sets errno.
-    ssize_t read_Scattered(Zeplo::NCBuf* bufs, uint32_t count, uint64_t total) override
+    // only the second sets errno, which is left for the caller.
+    bool receive_Unfilled()
     {
+        uint64_t left = 0;
+        for (const Zeplo::NCBuf& b : unfilled)
+            left += b.len;
         errno = 0;
-        ssize_t got = Zeplo::NCRecv(sock, bufs, count);
-        if (got >= 0 && static_cast<uint64_t>(got) == total) {
-            TotalBytesReceived.add(total);
-            return got;
-        }
+        ssize_t got = Zeplo::NCRecv(sock, unfilled.data(), static_cast<uint32_t>(unfilled.size()));
+        if (got >= 0 && static_cast<uint64_t>(got) == left)
+            return true;
         int err = errno;
-        tvl_printf(TVL_DBG_FUNC, "NCRecv %zd of %" PRIu64 " received\n", got, total);
-        if (err == 0)
-            return 0;
-        msg.error(ERR_SYSTEM, UnknownRank, "Zeplo::NCRecv() %s", strerror(err));
-        return -1;
+        tvl_printf(TVL_DBG_FUNC, "NCRecv %zd of %" PRIu64 " received\n", got, left);
+        if (err != 0)
+            msg.error(ERR_SYSTEM, UnknownRank, "Zeplo::NCRecv() %s", strerror(err));
+        errno = err;
+        return false;
     }
 
-private:
     Message& msg;
     int sock;
     // Told after the first read, which is the batch's count.
     const std::function<void()>* arrived;
+    ReadAhead& ahead;
+    std::vector<Zeplo::NCBuf>& unfilled;
 };
 
 }  // namespace
@@ -316,7 +367,7 @@ int Message::write_Batch(int sock)
         bufs[i] = Zeplo::NCBuf{packet->get_BufferLen(), const_cast<char*>(packet->get_Buffer())};
         last = last || ends_Connection(packet);
     }
-    SocketChannel channel(*this, sock);
+    SocketChannel channel(*this, sock, ahead, unfilled);
     int result = writer->write(channel);
     if (result == BATCH_BAD_ENCODING)
         error(ERR_PACKING, UnknownRank, "batch header does not encode\n");
@@ -332,14 +383,14 @@ int Message::write_Batch(int sock)
 
 int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank)
 {
-    SocketChannel channel(*this, sock);
+    SocketChannel channel(*this, sock, ahead, unfilled);
     return recv(channel, packets_out, inlet_rank);
 }
 
 int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank,
                   const std::function<void()>& arrived)
 {
-    SocketChannel channel(*this, sock, &arrived);
+    SocketChannel channel(*this, sock, ahead, unfilled, &arrived);
     return recv(channel, packets_out, inlet_rank);
 }
 

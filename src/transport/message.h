@@ -2,6 +2,7 @@
 #define TAVLO_MESSAGE_H
 
 #include <atomic>
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "tavlo/error.h"
 #include "tavlo/types.h"
 #include "zeplo/monitor.h"
+#include "zeplo/ncio.h"
 
 namespace TVL {
 
@@ -40,6 +42,28 @@ const int MSG_LEFT_TO_SENDER = 2;
 class BatchChannel;
 class BatchReader;
 class BatchWriter;
+
+// Bytes received from a connection ahead of the batch being read: one
+// receive takes in whatever has arrived (a small batch whole, or several),
+// and the reads of a batch's parts take from it first. Filled and taken by
+// the one thread that reads the connection; any thread may ask whether
+// bytes are left.
+class ReadAhead {
+public:
+    // Moves up to len buffered bytes into buf: how many.
+    size_t take(char* buf, size_t len);
+    // One receive of whatever has arrived: the bytes, 0 when the peer
+    // closed, -1 (errno set) when the receive failed. Only when empty.
+    ssize_t refill(int sock);
+    bool empty() const { return left.load(std::memory_order_relaxed) == 0; }
+
+private:
+    static const size_t Capacity = 16384;
+
+    std::unique_ptr<char[]> bytes;
+    size_t begin = 0;
+    std::atomic<size_t> left{0};
+};
 
 // The packets queued for one peer, and the writing and reading of a batch.
 class Message : public Error {
@@ -78,6 +102,8 @@ public:
              const std::function<void()>& arrived);
     // The same from any source of batch bytes.
     int recv(BatchChannel& channel, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
+    // Bytes of the connection received ahead are still to be read.
+    bool has_ReadAhead() const { return !ahead.empty(); }
 
 private:
     class WriterTurn;
@@ -103,6 +129,8 @@ private:
 
     // Used by the one thread that reads this message's connection.
     std::unique_ptr<BatchReader> reader;
+    ReadAhead ahead;
+    std::vector<Zeplo::NCBuf> unfilled;
 };
 
 // Writes all len bytes (looping over short sends): len, or -1.

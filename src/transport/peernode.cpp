@@ -321,6 +321,10 @@ int PeerNode::flush(bool ignore_threads)
 
 bool PeerNode::has_data()
 {
+    if (msg_in.has_ReadAhead()) {
+        tvl_printf(TVL_DBG_DETAIL, "select(): data to be read.\n");
+        return true;
+    }
     struct pollfd pfd = {data_sock, POLLIN, 0};
     int ready;
     do {
