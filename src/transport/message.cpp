@@ -322,10 +322,11 @@ private:
     // A closed connection gives the bytes that came; a failed receive -1.
     ssize_t failed_Read(ssize_t n, size_t got, size_t len)
     {
+        int err = errno;
         tvl_printf(TVL_DBG_FUNC, "read_Exactly() %zu of %zu bytes received\n", got, len);
         if (n == 0)
             return static_cast<ssize_t>(got);
-        msg.error(ERR_SYSTEM, UnknownRank, "read_Exactly() %s", strerror(errno));
+        msg.error(ERR_SYSTEM, UnknownRank, "read_Exactly() %s", strerror(err));
         return -1;
     }
 
