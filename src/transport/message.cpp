@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <poll.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -90,39 +91,50 @@ static bool ends_Connection(const PacketPtr& packet)
 // A writer's turn, given back at the end of its scope.
 class Message::WriterTurn {
 public:
-    WriterTurn(Message& msg_, bool wait, bool leave_last)
-        : msg(msg_), taken(msg.take_Batch(wait, leave_last))
-    {
-    }
+    WriterTurn(Message& msg_, bool flushing) : msg(msg_), taken(msg.take_Batch(flushing)) {}
     ~WriterTurn()
     {
         if (taken)
-            msg.end_Turn(failed);
+            msg.end_Turn(unwritten);
     }
     WriterTurn(const WriterTurn&) = delete;
     WriterTurn& operator=(const WriterTurn&) = delete;
 
     bool is_Taken() const { return taken; }
-    void set_Failed() { failed = true; }
+    // The batch did not go out: its packets are queued again.
+    void set_Unwritten() { unwritten = true; }
 
 private:
     Message& msg;
     const bool taken;
-    bool failed = false;
+    bool unwritten = false;
 };
 
-// Takes the turn and every queued packet; false, with nothing taken, when
-// the caller would not wait for another writer or leaves a batch that ends
-// the connection to the sending thread.
-bool Message::take_Batch(bool wait, bool leave_last)
+// What a flushing thread writes itself: a batch this small into a socket
+// that polls writable goes out without waiting for the peer.
+static const uint64_t FlushWriteBytes = 1024;
+
+static uint64_t bytes_Of(const std::vector<PacketPtr>& packets)
+{
+    uint64_t total = 0;
+    for (const PacketPtr& packet : packets)
+        total += packet->get_BufferLen();
+    return total;
+}
+
+// Takes the turn and every queued packet; false, with nothing taken, when a
+// flushing thread finds another writer's batch under way, a batch that ends
+// the connection (its writer ends) or one larger than it writes itself.
+bool Message::take_Batch(bool flushing)
 {
     Zeplo::MonitorLock hold(monitor);
     while (writing) {
-        if (!wait)
+        if (flushing)
             return false;
         monitor.WaitOnCondition(TurnGiven);
     }
-    if (leave_last && std::any_of(packets.begin(), packets.end(), ends_Connection))
+    if (flushing && (std::any_of(packets.begin(), packets.end(), ends_Connection) ||
+                     bytes_Of(packets) > FlushWriteBytes))
         return false;
     writing = true;
     batch.swap(packets);
@@ -130,12 +142,12 @@ bool Message::take_Batch(bool wait, bool leave_last)
     return true;
 }
 
-// The packets of a failed write are queued again, ahead of the newer ones,
+// Packets that did not go out are queued again, ahead of the newer ones,
 // for the sending thread to find.
-void Message::end_Turn(bool failed)
+void Message::end_Turn(bool unwritten)
 {
     Zeplo::MonitorLock hold(monitor);
-    if (failed) {
+    if (unwritten) {
         packets.insert(packets.begin(), batch.begin(), batch.end());
         monitor.SignalCondition(PacketQueued);
     }
@@ -145,31 +157,47 @@ void Message::end_Turn(bool failed)
     monitor.BroadcastCondition(TurnGiven);
 }
 
-int Message::send_InTurn(int sock, bool wait, bool leave_last)
+// A peer that does not read fills the socket: a flushing thread never
+// waits in a write for it, where marking the peer failed could not reach it.
+static bool has_Room(int sock)
 {
-    WriterTurn turn(*this, wait, leave_last);
+    struct pollfd pfd = {sock, POLLOUT, 0};
+    int ready;
+    do
+        ready = poll(&pfd, 1, 0);
+    while (ready == -1 && errno == EINTR);
+    return ready == 1 && (pfd.revents & POLLOUT) != 0;
+}
+
+int Message::send_InTurn(int sock, bool flushing)
+{
+    WriterTurn turn(*this, flushing);
     if (!turn.is_Taken())
         return MSG_LEFT_TO_SENDER;
     if (batch.empty()) {
         tvl_printf(TVL_DBG_FUNC, "Nothing to send!\n");
         return 0;
     }
+    if (flushing && !has_Room(sock)) {
+        turn.set_Unwritten();
+        return MSG_LEFT_TO_SENDER;
+    }
     int result = write_Batch(sock);
     if (result == -1)
-        turn.set_Failed();
+        turn.set_Unwritten();
     return result;
 }
 
 int Message::send(int sock)
 {
     tvl_printf(TVL_DBG_FUNC, "Sending packets from message %p\n", static_cast<void*>(this));
-    return send_InTurn(sock, true, false);
+    return send_InTurn(sock, false);
 }
 
 int Message::send_IfIdle(int sock)
 {
     tvl_printf(TVL_DBG_FUNC, "Sending packets from message %p\n", static_cast<void*>(this));
-    return send_InTurn(sock, false, true);
+    return send_InTurn(sock, true);
 }
 
 // Reads exactly len bytes: the bytes read; *err is errno's value when a

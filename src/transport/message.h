@@ -34,9 +34,9 @@ uint64_t get_TotalBytesReceived();
 // acknowledgement: the batch is on the wire and the calling thread is to end
 // (by returning from its thread function).
 const int MSG_SENT_LAST = 1;
-// Message::send_IfIdle's result when another writer's batch is under way or
-// a queued packet ends the connection: nothing was written, the sending
-// thread will.
+// Message::send_IfIdle's result when it leaves the batch to the sending
+// thread: another writer's batch is under way, a queued packet ends the
+// connection, the batch is not small or the socket has no room.
 const int MSG_LEFT_TO_SENDER = 2;
 
 class BatchChannel;
@@ -87,8 +87,8 @@ public:
     // batch; add_packet never waits for the wire.
     int send(int sock);
     // As send, for a thread that flushes and would rather write itself than
-    // wake the sending thread and wait for it; MSG_LEFT_TO_SENDER when
-    // another write is under way or a queued packet ends the connection.
+    // wait for the sending thread, when that cannot make it wait for the
+    // peer; else MSG_LEFT_TO_SENDER, nothing written.
     int send_IfIdle(int sock);
     // Reads one batch and appends its packets to the list: 0 or -1. A header
     // past the batch limits, sizes this process cannot allocate or a packet
@@ -108,9 +108,9 @@ public:
 private:
     class WriterTurn;
 
-    int send_InTurn(int sock, bool wait, bool leave_last);
-    bool take_Batch(bool wait, bool leave_last);
-    void end_Turn(bool failed);
+    int send_InTurn(int sock, bool flushing);
+    bool take_Batch(bool flushing);
+    void end_Turn(bool unwritten);
     int write_Batch(int sock);
     int record_ReadFailure(int result);
     int decode_Packets(std::vector<PacketPtr>& packets_out, Rank inlet_rank);
