@@ -255,15 +255,17 @@ cell() {
 
 # Each process holds a few descriptors per child; raise this run's own limit.
 soft_before=$(ulimit -Sn) hard_before=$(ulimit -Hn)
-ulimit -Hn 1048576 2>/dev/null || true
+ulimit -Hn "$(cat /proc/sys/fs/nr_open)" 2>/dev/null || true
 ulimit -Sn "$(ulimit -Hn)"
-echo "scale: open-files limit raised for this run from $soft_before (hard $hard_before) to $(ulimit -Sn)" |
+echo "scale: open-files limit of this run: soft $soft_before -> $(ulimit -Sn), hard $hard_before -> $(ulimit -Hn)" |
   tee "$out/scale.txt"
 
-# peak_memory FILE PID...: every 0.2 s, the largest VmHWM (KiB) of the
-# running back-ends, internal processes and front-ends, into FILE.
+# peak_memory FILE: every 0.2 s, the largest VmHWM (KiB) of the running
+# back-ends, internal processes and front-ends (by their 15-letter process
+# names), into FILE; processes that end meanwhile are skipped.
 peak_memory() {
   local file=$1
+  set +e +o pipefail
   echo "0 0 0" >"$file"
   while sleep 0.2; do
     for status in /proc/[0-9]*/status; do
@@ -287,7 +289,7 @@ for n in 64 256 1024; do
   sampler=$!
   in_group "$name" "$programs/latencybench_front" "$scale_trips" "$scale_reductions" \
            "$(topology "$n" 3)" "$(back_of full)"
-  kill "$sampler"
+  kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   read -r start trip rate <<<"$(figures "$out/$name.out")"
   read -r mem_back mem_internal mem_front <"$out/$name.mem"

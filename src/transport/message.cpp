@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <poll.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -112,39 +113,50 @@ static bool ends_Connection(const PacketPtr& packet)
 // A writer's turn, given back at the end of its scope.
 class Message::WriterTurn {
 public:
-    WriterTurn(Message& msg_, bool wait, bool leave_last)
-        : msg(msg_), taken(msg.take_Batch(wait, leave_last))
-    {
-    }
+    WriterTurn(Message& msg_, bool flushing) : msg(msg_), taken(msg.take_Batch(flushing)) {}
     ~WriterTurn()
     {
         if (taken)
-            msg.end_Turn(failed);
+            msg.end_Turn(unwritten);
     }
     WriterTurn(const WriterTurn&) = delete;
     WriterTurn& operator=(const WriterTurn&) = delete;
 
     bool is_Taken() const { return taken; }
-    void set_Failed() { failed = true; }
+    // The batch did not go out: its packets are queued again.
+    void set_Unwritten() { unwritten = true; }
 
 private:
     Message& msg;
     const bool taken;
-    bool failed = false;
+    bool unwritten = false;
 };
 
-// Takes the turn and every queued packet; false, with nothing taken, when
-// the caller would not wait for another writer or leaves a batch that ends
-// the connection to the sending thread.
-bool Message::take_Batch(bool wait, bool leave_last)
+// What a flushing thread writes itself: a batch this small into a socket
+// that polls writable goes out without waiting for the peer.
+static const uint64_t FlushWriteBytes = 1024;
+
+static uint64_t bytes_Of(const std::vector<PacketPtr>& packets)
+{
+    uint64_t total = 0;
+    for (const PacketPtr& packet : packets)
+        total += packet->get_BufferLen();
+    return total;
+}
+
+// Takes the turn and every queued packet; false, with nothing taken, when a
+// flushing thread finds another writer's batch under way, a batch that ends
+// the connection (its writer ends) or one larger than it writes itself.
+bool Message::take_Batch(bool flushing)
 {
     Zeplo::MonitorLock hold(monitor);
     while (writing) {
-        if (!wait)
+        if (flushing)
             return false;
         monitor.WaitOnCondition(TurnGiven);
     }
-    if (leave_last && std::any_of(packets.begin(), packets.end(), ends_Connection))
+    if (flushing && (std::any_of(packets.begin(), packets.end(), ends_Connection) ||
+                     bytes_Of(packets) > FlushWriteBytes))
         return false;
     writing = true;
     batch.swap(packets);
@@ -152,12 +164,12 @@ bool Message::take_Batch(bool wait, bool leave_last)
     return true;
 }
 
-// The packets of a failed write are queued again, ahead of the newer ones,
+// Packets that did not go out are queued again, ahead of the newer ones,
 // for the sending thread to find.
-void Message::end_Turn(bool failed)
+void Message::end_Turn(bool unwritten)
 {
     Zeplo::MonitorLock hold(monitor);
-    if (failed) {
+    if (unwritten) {
         packets.insert(packets.begin(), batch.begin(), batch.end());
         monitor.SignalCondition(PacketQueued);
     }
@@ -167,31 +179,47 @@ void Message::end_Turn(bool failed)
     monitor.BroadcastCondition(TurnGiven);
 }
 
-int Message::send_InTurn(int sock, bool wait, bool leave_last)
+// A peer that does not read fills the socket: a flushing thread never
+// waits in a write for it, where marking the peer failed could not reach it.
+static bool has_Room(int sock)
 {
-    WriterTurn turn(*this, wait, leave_last);
+    struct pollfd pfd = {sock, POLLOUT, 0};
+    int ready;
+    do
+        ready = poll(&pfd, 1, 0);
+    while (ready == -1 && errno == EINTR);
+    return ready == 1 && (pfd.revents & POLLOUT) != 0;
+}
+
+int Message::send_InTurn(int sock, bool flushing)
+{
+    WriterTurn turn(*this, flushing);
     if (!turn.is_Taken())
         return MSG_LEFT_TO_SENDER;
     if (batch.empty()) {
         tvl_printf(TVL_DBG_FUNC, "Nothing to send!\n");
         return 0;
     }
+    if (flushing && !has_Room(sock)) {
+        turn.set_Unwritten();
+        return MSG_LEFT_TO_SENDER;
+    }
     int result = write_Batch(sock);
     if (result == -1)
-        turn.set_Failed();
+        turn.set_Unwritten();
     return result;
 }
 
 int Message::send(int sock)
 {
     tvl_printf(TVL_DBG_FUNC, "Sending packets from message %p\n", static_cast<void*>(this));
-    return send_InTurn(sock, true, false);
+    return send_InTurn(sock, false);
 }
 
 int Message::send_IfIdle(int sock)
 {
     tvl_printf(TVL_DBG_FUNC, "Sending packets from message %p\n", static_cast<void*>(this));
-    return send_InTurn(sock, false, true);
+    return send_InTurn(sock, true);
 }
 
 // Reads exactly len bytes: the bytes read; *err is errno's value when a
@@ -227,6 +255,29 @@ int read_Exactly(int sock, void* buf, size_t len)
     return static_cast<int>(len);
 }
 
+size_t ReadAhead::take(char* buf, size_t len)
+{
+    size_t n = std::min(len, left.load(std::memory_order_relaxed));
+    if (n > 0)
+        memcpy(buf, bytes.get() + begin, n);
+    begin += n;
+    left.fetch_sub(n, std::memory_order_relaxed);
+    return n;
+}
+
+ssize_t ReadAhead::refill(int sock)
+{
+    if (bytes == nullptr)
+        bytes.reset(new char[Capacity]);
+    ssize_t n;
+    do
+        n = ::recv(sock, bytes.get(), Capacity, 0);
+    while (n == -1 && errno == EINTR);
+    begin = 0;
+    left.store(n > 0 ? static_cast<size_t>(n) : 0, std::memory_order_relaxed);
+    return n;
+}
+
 int write_All(int sock, const void* buf, size_t len)
 {
     tvl_printf(TVL_DBG_DETAIL, "%d, %p, %zu\n", sock, buf, len);
@@ -253,8 +304,9 @@ namespace {
 // failures recorded on the message.
 class SocketChannel : public BatchChannel {
 public:
-    SocketChannel(Message& msg_, int sock_, const std::function<void()>* arrived_ = nullptr)
-        : msg(msg_), sock(sock_), arrived(arrived_)
+    SocketChannel(Message& msg_, int sock_, ReadAhead& ahead_, std::vector<Zeplo::NCBuf>& unfilled_,
+                  const std::function<void()>* arrived_ = nullptr)
+        : msg(msg_), sock(sock_), arrived(arrived_), ahead(ahead_), unfilled(unfilled_)
     {
     }
 
@@ -283,48 +335,76 @@ public:
         return -1;
     }
 
+    // From the bytes received ahead, receiving more as needed.
     ssize_t read_Exactly(char* buf, size_t len) override
     {
-        int err;
-        size_t got = receive_Bytes(sock, buf, len, &err);
-        if (got == len) {
-            TotalBytesReceived.add(len);
-            if (arrived != nullptr) {
-                (*arrived)();
-                arrived = nullptr;
-            }
-            return static_cast<ssize_t>(len);
+        size_t got = ahead.take(buf, len);
+        while (got < len) {
+            ssize_t n = ahead.refill(sock);
+            if (n <= 0)
+                return failed_Read(n, got, len);
+            got += ahead.take(buf + got, len - got);
         }
+        TotalBytesReceived.add(len);
+        if (arrived != nullptr) {
+            (*arrived)();
+            arrived = nullptr;
+        }
+        return static_cast<ssize_t>(len);
+    }
+
+    // The bytes received ahead first; the rest straight into the buffers.
+    ssize_t read_Scattered(Zeplo::NCBuf* bufs, uint32_t count, uint64_t total) override
+    {
+        unfilled.clear();
+        for (uint32_t i = 0; i < count; i++) {
+            size_t got = ahead.take(bufs[i].buf, bufs[i].len);
+            if (got < bufs[i].len)
+                unfilled.push_back(Zeplo::NCBuf{static_cast<uint32_t>(bufs[i].len - got), bufs[i].buf + got});
+        }
+        if (!unfilled.empty() && !receive_Unfilled())
+            return errno == 0 ? 0 : -1;
+        TotalBytesReceived.add(total);
+        return static_cast<ssize_t>(total);
+    }
+
+private:
+    // A closed connection gives the bytes that came; a failed receive -1.
+    ssize_t failed_Read(ssize_t n, size_t got, size_t len)
+    {
+        int err = errno;
         tvl_printf(TVL_DBG_FUNC, "read_Exactly() %zu of %zu bytes received\n", got, len);
-        if (err == 0)
+        if (n == 0)
             return static_cast<ssize_t>(got);
         msg.error(ERR_SYSTEM, UnknownRank, "read_Exactly() %s", strerror(err));
         return -1;
     }
 
     // NCRecv fails alike when the peer closes and when a receive fails;
-    // only the second sets errno.
-    ssize_t read_Scattered(Zeplo::NCBuf* bufs, uint32_t count, uint64_t total) override
+    // only the second sets errno, which is left for the caller.
+    bool receive_Unfilled()
     {
+        uint64_t left = 0;
+        for (const Zeplo::NCBuf& b : unfilled)
+            left += b.len;
         errno = 0;
-        ssize_t got = Zeplo::NCRecv(sock, bufs, count);
-        if (got >= 0 && static_cast<uint64_t>(got) == total) {
-            TotalBytesReceived.add(total);
-            return got;
-        }
+        ssize_t got = Zeplo::NCRecv(sock, unfilled.data(), static_cast<uint32_t>(unfilled.size()));
+        if (got >= 0 && static_cast<uint64_t>(got) == left)
+            return true;
         int err = errno;
-        tvl_printf(TVL_DBG_FUNC, "NCRecv %zd of %" PRIu64 " received\n", got, total);
-        if (err == 0)
-            return 0;
-        msg.error(ERR_SYSTEM, UnknownRank, "Zeplo::NCRecv() %s", strerror(err));
-        return -1;
+        tvl_printf(TVL_DBG_FUNC, "NCRecv %zd of %" PRIu64 " received\n", got, left);
+        if (err != 0)
+            msg.error(ERR_SYSTEM, UnknownRank, "Zeplo::NCRecv() %s", strerror(err));
+        errno = err;
+        return false;
     }
 
-private:
     Message& msg;
     int sock;
     // Told after the first read, which is the batch's count.
     const std::function<void()>* arrived;
+    ReadAhead& ahead;
+    std::vector<Zeplo::NCBuf>& unfilled;
 };
 
 }  // namespace
@@ -338,7 +418,7 @@ int Message::write_Batch(int sock)
         bufs[i] = Zeplo::NCBuf{packet->get_BufferLen(), const_cast<char*>(packet->get_Buffer())};
         last = last || ends_Connection(packet);
     }
-    SocketChannel channel(*this, sock);
+    SocketChannel channel(*this, sock, ahead, unfilled);
     int result = writer->write(channel);
     if (result == BATCH_BAD_ENCODING)
         error(ERR_PACKING, UnknownRank, "batch header does not encode\n");
@@ -354,14 +434,14 @@ int Message::write_Batch(int sock)
 
 int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank)
 {
-    SocketChannel channel(*this, sock);
+    SocketChannel channel(*this, sock, ahead, unfilled);
     return recv(channel, packets_out, inlet_rank);
 }
 
 int Message::recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank,
                   const std::function<void()>& arrived)
 {
-    SocketChannel channel(*this, sock, &arrived);
+    SocketChannel channel(*this, sock, ahead, unfilled, &arrived);
     return recv(channel, packets_out, inlet_rank);
 }
 

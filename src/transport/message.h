@@ -2,6 +2,7 @@
 #define TAVLO_MESSAGE_H
 
 #include <atomic>
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "tavlo/error.h"
 #include "tavlo/types.h"
 #include "zeplo/monitor.h"
+#include "zeplo/ncio.h"
 
 namespace TVL {
 
@@ -32,14 +34,36 @@ uint64_t get_TotalBytesReceived();
 // acknowledgement: the batch is on the wire and the calling thread is to end
 // (by returning from its thread function).
 const int MSG_SENT_LAST = 1;
-// Message::send_IfIdle's result when another writer's batch is under way or
-// a queued packet ends the connection: nothing was written, the sending
-// thread will.
+// Message::send_IfIdle's result when it leaves the batch to the sending
+// thread: another writer's batch is under way, a queued packet ends the
+// connection, the batch is not small or the socket has no room.
 const int MSG_LEFT_TO_SENDER = 2;
 
 class BatchChannel;
 class BatchReader;
 class BatchWriter;
+
+// Bytes received from a connection ahead of the batch being read: one
+// receive takes in whatever has arrived (a small batch whole, or several),
+// and the reads of a batch's parts take from it first. Filled and taken by
+// the one thread that reads the connection; any thread may ask whether
+// bytes are left.
+class ReadAhead {
+public:
+    // Moves up to len buffered bytes into buf: how many.
+    size_t take(char* buf, size_t len);
+    // One receive of whatever has arrived: the bytes, 0 when the peer
+    // closed, -1 (errno set) when the receive failed. Only when empty.
+    ssize_t refill(int sock);
+    bool empty() const { return left.load(std::memory_order_relaxed) == 0; }
+
+private:
+    static const size_t Capacity = 16384;
+
+    std::unique_ptr<char[]> bytes;
+    size_t begin = 0;
+    std::atomic<size_t> left{0};
+};
 
 // The packets queued for one peer, and the writing and reading of a batch.
 class Message : public Error {
@@ -69,8 +93,8 @@ public:
     // batch; add_packet never waits for the wire.
     int send(int sock);
     // As send, for a thread that flushes and would rather write itself than
-    // wake the sending thread and wait for it; MSG_LEFT_TO_SENDER when
-    // another write is under way or a queued packet ends the connection.
+    // wait for the sending thread, when that cannot make it wait for the
+    // peer; else MSG_LEFT_TO_SENDER, nothing written.
     int send_IfIdle(int sock);
     // Reads one batch and appends its packets to the list: 0 or -1. A header
     // past the batch limits, sizes this process cannot allocate or a packet
@@ -84,13 +108,15 @@ public:
              const std::function<void()>& arrived);
     // The same from any source of batch bytes.
     int recv(BatchChannel& channel, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
+    // Bytes of the connection received ahead are still to be read.
+    bool has_ReadAhead() const { return !ahead.empty(); }
 
 private:
     class WriterTurn;
 
-    int send_InTurn(int sock, bool wait, bool leave_last);
-    bool take_Batch(bool wait, bool leave_last);
-    void end_Turn(bool failed);
+    int send_InTurn(int sock, bool flushing);
+    bool take_Batch(bool flushing);
+    void end_Turn(bool unwritten);
     int write_Batch(int sock);
     int record_ReadFailure(int result);
     int decode_Packets(std::vector<PacketPtr>& packets_out, Rank inlet_rank);
@@ -110,6 +136,8 @@ private:
 
     // Used by the one thread that reads this message's connection.
     std::unique_ptr<BatchReader> reader;
+    ReadAhead ahead;
+    std::vector<Zeplo::NCBuf> unfilled;
 };
 
 // Writes all len bytes (looping over short sends): len, or -1.

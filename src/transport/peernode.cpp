@@ -351,6 +351,10 @@ int PeerNode::flush(bool ignore_threads)
 
 bool PeerNode::has_data()
 {
+    if (msg_in.has_ReadAhead()) {
+        tvl_printf(TVL_DBG_DETAIL, "select(): data to be read.\n");
+        return true;
+    }
     struct pollfd pfd = {data_sock, POLLIN, 0};
     int ready;
     do {
@@ -373,12 +377,13 @@ int PeerNode::recv(std::vector<PacketPtr>& packets)
     return msg_in.recv(data_sock, packets, rank);
 }
 
-// A flush writes what is queued itself while the connection is idle, rather
-// than wake the sending thread and wait to be woken: two thread switches
-// less on every round trip. The sending thread keeps writing batches
-// already under way and those that end the connection, and after a failed
-// write it finds the packets queued again, fails on them and marks the peer
-// failed, which ends the wait.
+// A flush writes a small batch itself while the connection is idle and its
+// socket has room, rather than wake the sending thread and wait to be woken:
+// two thread switches less on every round trip. The sending thread keeps
+// the batches already under way, those that end the connection, large ones
+// and those for a peer that does not read (whose waiters a failure mark
+// releases); after a failed write it finds the packets queued again, fails
+// on them and marks the peer failed, which ends the wait.
 int PeerNode::flush_Written()
 {
     bool writable;

@@ -80,10 +80,10 @@ public:
     int sendDirectly(const PacketPtr& packet);
     // ignore_threads: write what is queued now, from the calling thread (the
     // result of Message::send). Else until what is queued is written, by
-    // the calling thread while no other write is under way, else by the
-    // sending thread: 0, or -1 when the peer was marked failed or no
-    // sending thread runs to write it (it has ended, or has not started and
-    // the peer is no candidate).
+    // the calling thread when Message::send_IfIdle can, else by the sending
+    // thread: 0, or -1 when the peer was marked failed or no sending thread
+    // runs to write it (it has ended, or has not started and the peer is no
+    // candidate).
     int flush(bool ignore_threads);
     // The data socket holds unread data.
     bool has_data();

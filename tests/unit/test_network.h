@@ -387,7 +387,7 @@ public:
     {
         std::vector<TVL::PacketPtr> packets;
         struct pollfd pfd = {far_end, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) == 1) {
+        if (in.has_ReadAhead() || poll(&pfd, 1, 20000) == 1) {
             EXPECT_EQ(0, in.recv(far_end, packets, peer->get_Rank()));
         }
         return packets;
@@ -410,7 +410,7 @@ public:
     {
         EXPECT_EQ(0, peer->flush(false));
         struct pollfd pfd = {far_end, POLLIN, 0};
-        return poll(&pfd, 1, 0) == 0;
+        return !in.has_ReadAhead() && poll(&pfd, 1, 0) == 0;
     }
     // One batch to the network.
     void write_Batch(const std::vector<TVL::PacketPtr>& packets)

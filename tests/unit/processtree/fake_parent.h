@@ -45,7 +45,7 @@ public:
     {
         std::vector<TVL::PacketPtr> packets;
         struct pollfd pfd = {conn, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) == 1)
+        if (in.has_ReadAhead() || poll(&pfd, 1, 20000) == 1)
             in.recv(conn, packets, 1);
         return packets;
     }

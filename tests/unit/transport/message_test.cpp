@@ -253,6 +253,41 @@ TEST(MessageRecv, DecodesEveryPacketOfABatchWithTheInletRank)
     EXPECT_EQ(ERR_NONE, in.get_Error());
 }
 
+// One receive may take in several batches, or part of one: each read gives
+// exactly one batch, and a packet larger than what is taken in at once
+// arrives whole.
+TEST(MessageRecv, BatchesThatArriveTogetherOrInPiecesAreReadOneAtATime)
+{
+    SocketPair pair;
+    std::string one = header_Of({22}) + buffer_Of(int_Packet(1));
+    std::string two = header_Of({16, 22}) + buffer_Of(empty_Packet()) + buffer_Of(int_Packet(2));
+    PacketPtr large = PacketPtr(new Packet(5, 102, "%s", std::string(40000, 'x').c_str()));
+    std::string big = header_Of({large->get_BufferLen()}) + buffer_Of(large);
+    std::thread writer([&] {
+        pair.put(one + two + big.substr(0, 3));
+        pair.put(big.substr(3, 20000));
+        pair.put(big.substr(20003));
+        pair.close_Writer();
+    });
+
+    Message in;
+    std::vector<PacketPtr> packets;
+    ASSERT_EQ(0, in.recv(pair.reader(), packets, 1));
+    ASSERT_EQ(1u, packets.size());
+    ASSERT_EQ(0, in.recv(pair.reader(), packets, 1));
+    ASSERT_EQ(3u, packets.size());
+    int value = 0;
+    EXPECT_EQ(0, packets[2]->unpack("%d", &value));
+    EXPECT_EQ(2, value);
+    ASSERT_EQ(0, in.recv(pair.reader(), packets, 1));
+    ASSERT_EQ(4u, packets.size());
+    EXPECT_EQ(buffer_Of(large), buffer_Of(packets[3]));
+    writer.join();
+    EXPECT_EQ(-1, in.recv(pair.reader(), packets, 1));
+    EXPECT_FALSE(in.has_ReadAhead());
+    EXPECT_EQ(ERR_NONE, in.get_Error());
+}
+
 TEST(MessageRecv, ZeroPacketBatchIsReadAndGivesNoPackets)
 {
     SocketPair pair;

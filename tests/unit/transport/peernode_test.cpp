@@ -350,6 +350,24 @@ TEST(PeerNode, MarkFailedReleasesFlushWaitersWithMinusOne)
     EXPECT_EQ(-1, conn.to_child->flush(false));
 }
 
+// A small packet flushed to a peer that stopped reading waits where a
+// failure mark reaches it, not inside a write.
+TEST(PeerNode, MarkFailedReleasesAFlushToAFullSocket)
+{
+    Connection conn;
+    ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+    char filler[4096] = {};
+    while (send(conn.to_child->get_DataSocket(), filler, sizeof(filler), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    conn.to_child->send(small_Packet());
+
+    auto flushed = std::async(std::launch::async, [&] { return conn.to_child->flush(false); });
+    EXPECT_EQ(std::future_status::timeout, flushed.wait_for(200ms));
+    conn.to_child->mark_Failed();
+    ASSERT_EQ(std::future_status::ready, flushed.wait_for(20s));
+    EXPECT_EQ(-1, flushed.get());
+}
+
 // The network may drop a peer (a failure, a shutdown) as soon as its
 // threads are started: they serve it on their own handles.
 TEST(PeerNode, ThreadsServeAPeerTheNetworkNoLongerHolds)
