@@ -338,6 +338,8 @@ public:
     // From the bytes received ahead, receiving more as needed.
     ssize_t read_Exactly(char* buf, size_t len) override
     {
+        if (arrived != nullptr)
+            tell_Arrival();
         size_t got = ahead.take(buf, len);
         while (got < len) {
             ssize_t n = ahead.refill(sock);
@@ -346,10 +348,6 @@ public:
             got += ahead.take(buf + got, len - got);
         }
         TotalBytesReceived.add(len);
-        if (arrived != nullptr) {
-            (*arrived)();
-            arrived = nullptr;
-        }
         return static_cast<ssize_t>(len);
     }
 
@@ -369,6 +367,22 @@ public:
     }
 
 private:
+    // Before the batch's first byte is taken from the socket or from what was
+    // received ahead, while it is still visible to PeerNode::has_data: a
+    // reader that saw it there then finds the batch in hand, never neither.
+    // A connection that closes here counts as an arrival; the read that
+    // follows fails and ends the receiving.
+    void tell_Arrival()
+    {
+        if (ahead.empty()) {
+            struct pollfd pfd = {sock, POLLIN, 0};
+            while (poll(&pfd, 1, -1) == -1 && errno == EINTR) {
+            }
+        }
+        (*arrived)();
+        arrived = nullptr;
+    }
+
     // A closed connection gives the bytes that came; a failed receive -1.
     ssize_t failed_Read(ssize_t n, size_t got, size_t len)
     {
@@ -401,7 +415,7 @@ private:
 
     Message& msg;
     int sock;
-    // Told after the first read, which is the batch's count.
+    // Told before the first read, which is the batch's count.
     const std::function<void()>* arrived;
     ReadAhead& ahead;
     std::vector<Zeplo::NCBuf>& unfilled;

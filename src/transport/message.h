@@ -102,8 +102,8 @@ public:
     // connection closed inside the batch ERR_SYSTEM; a connection closed
     // before the batch began records nothing.
     int recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank);
-    // The same; arrived is called once the batch's count has been read,
-    // before the rest of the batch is.
+    // The same; arrived is called once bytes of the batch have come, before
+    // the first of them is read.
     int recv(int sock, std::vector<PacketPtr>& packets_out, Rank inlet_rank,
              const std::function<void()>& arrived);
     // The same from any source of batch bytes.

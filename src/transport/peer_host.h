@@ -28,8 +28,8 @@ public:
     virtual int proc_PacketsFromParent(std::vector<PacketPtr>& packets) = 0;
     virtual int proc_PacketsFromChildren(std::vector<PacketPtr>& packets) = 0;
 
-    // Where the peer's receiving thread is: a batch has arrived (its count
-    // has been read, the rest of it is still to be read), the batch has been
+    // Where the peer's receiving thread is: a batch has arrived (its first
+    // bytes have come and are still to be read), the batch has been
     // handled (an empty one too), or the thread ends. Told on the receiving
     // thread, so that a reader that saw the socket readable can wait for
     // what it saw to be dealt with.

@@ -209,9 +209,11 @@ uint32_t PeerNode::send_thread_main(void* arg)
     return 0;
 }
 
-// One batch, the host told of its arrival once its count has been read.
+// One batch; from a parent, the host told of its arrival before it is read.
 int PeerNode::receive_Batch(std::vector<PacketPtr>& packets)
 {
+    if (!is_parent_node)
+        return msg_in.recv(data_sock, packets, rank);
     return msg_in.recv(data_sock, packets, rank,
                        [this] { network->receive_Stage(*this, PeerHost::BATCH_ARRIVING); });
 }
