@@ -88,13 +88,17 @@ int PeerNode::start_CommunicationThreads()
     // Established now: from here on a silent peer is a normal idle one.
     if (clear_RecvTimeout(data_sock) == -1)
         tvl_printf(TVL_DBG_FAIL, "failed to clear the receive time-out\n");
-    if (start_Thread(recv_thread_main, &recv_thread_id, "recv_thread") == -1)
-        return -1;
-    recv_thread_started = true;
+    // Sending before the receiving thread starts: what it hands over may be
+    // answered and flushed at once, before the sending thread runs.
     {
         Zeplo::MonitorLock hold(flush_monitor);
         sending = true;
     }
+    if (start_Thread(recv_thread_main, &recv_thread_id, "recv_thread") == -1) {
+        end_Sending();
+        return -1;
+    }
+    recv_thread_started = true;
     if (start_Thread(send_thread_main, &send_thread_id, "send_thread") == -1) {
         end_Sending();
         return -1;

@@ -119,10 +119,14 @@ public:
     std::vector<std::string> origins;
     std::vector<std::string> thread_names;
     std::vector<ReceiveStage> stages;
+    // Runs on the receiving thread before each batch is kept.
+    std::function<void()> on_Batch;
 
 private:
     int take(std::vector<PacketPtr>& packets, const char* origin)
     {
+        if (on_Batch)
+            on_Batch();
         ThreadInfo* info = static_cast<ThreadInfo*>(ThreadInfoKey.Get());
         std::lock_guard<std::mutex> guard(lock);
         received.insert(received.end(), packets.begin(), packets.end());
@@ -244,6 +248,28 @@ TEST(PeerNode, PacketsQueuedByAnyThreadReachTheOtherSideInBatches)
     EXPECT_EQ("child", conn.parent.origins[0]);
     EXPECT_EQ(102, conn.parent.received[1]->get_Tag());
     EXPECT_EQ(3u, conn.parent.received[2]->get_InletRank());
+}
+
+// A child that reports at once (a lightweight back-end sends its first
+// report right after the topology) has its batch handled while the parent
+// still starts the connection's threads; what that handling sends and
+// flushes to the child must go out.
+TEST(PeerNode, ABatchThatComesAtOnceCanBeAnsweredAndFlushed)
+{
+    for (int round = 0; round < 200; round++) {
+        Connection conn;
+        ASSERT_EQ(0, conn.to_parent->sendDirectly(small_Packet(101)));
+        std::promise<int> flushed;
+        conn.parent.on_Batch = [&] {
+            conn.to_child->send(small_Packet(102));
+            flushed.set_value(conn.to_child->flush(false));
+        };
+        ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+        std::future<int> result = flushed.get_future();
+        ASSERT_EQ(std::future_status::ready, result.wait_for(20s));
+        ASSERT_EQ(0, result.get()) << "round " << round;
+        conn.parent.on_Batch = nullptr;
+    }
 }
 
 TEST(PeerNode, PacketQueuedWhileABatchIsWrittenGoesOutInTheNextBatch)
