@@ -113,8 +113,8 @@ int EventDetector::connect_ToNewParent(const PeerNodePtr& candidate, Rank failed
 }
 
 // Senders wait for the next parent, and flushes of this one, waiting or
-// asked for later, flush the next: what the failed parent was sent before it
-// failed is no error to them.
+// asked for later, flush the next: the threads that send upward get no
+// error from a recovery.
 void EventDetector::vacate_ParentSlot(PeerNode& peer)
 {
     network.store_ParentPeer(PeerNode::NullPeerNode);

@@ -592,10 +592,12 @@ struct Candidate {
             if (sock != -1)
                 close(sock);
     }
+    // The next connection, within 20 s; -1 when none came.
     int take_Connection()
     {
+        struct pollfd pfd = {listener, POLLIN, 0};
         int error = 0;
-        return get_connection(listener, &error);
+        return poll(&pfd, 1, 20000) == 1 ? get_connection(listener, &error) : -1;
     }
     std::vector<PacketPtr> read_Batch(int sock)
     {
