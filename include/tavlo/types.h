@@ -4,13 +4,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "wire/ranks.h"
+
 namespace TVL {
-
-typedef uint32_t Rank;
-typedef uint16_t Port;
-
-const Rank UnknownRank = 0xFFFFFFFFu;
-const Port UnknownPort = 65535;
 
 class Packet;
 class PeerNode;

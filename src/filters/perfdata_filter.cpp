@@ -210,20 +210,6 @@ private:
 
 }  // namespace
 
-const char* perfdata_AnswerFormat(PerfData_Type type)
-{
-    switch (type) {
-    case PERFDATA_TYPE_UINT64:
-        return "%ad %ad %auld";
-    case PERFDATA_TYPE_INT64:
-        return "%ad %ad %ald";
-    case PERFDATA_TYPE_DOUBLE:
-        return "%ad %ad %alf";
-    default:
-        return nullptr;
-    }
-}
-
 perfdata_t PerfDataAnswer::value(uint32_t i) const
 {
     perfdata_t v;

@@ -9,10 +9,6 @@
 
 namespace TVL {
 
-// The answer format of a value type ("%ad %ad %auld", "%ad %ad %ald" or
-// "%ad %ad %alf"); null for a type outside the table.
-const char* perfdata_AnswerFormat(PerfData_Type type);
-
 // A collection answer read in place: entry i says that the next counts[i]
 // values belong to ranks[i]; a negative rank is a combined answer that
 // stands for that many processes.

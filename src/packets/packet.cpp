@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "packets/utils.h"
+#include "wire/packet_values.h"
 #include "zeplo/assert.h"
 
 namespace TVL {
@@ -13,116 +14,6 @@ namespace TVL {
 PacketPtr Packet::NullPacket;
 
 namespace {
-
-// Values given as variable arguments, with the usual promotions.
-struct VaSource {
-    va_list* args;
-
-    void scalar(DataElement& e)
-    {
-        switch (e.type) {
-        case DT_CHAR:
-        case DT_UCHAR:
-            e.val.c = static_cast<char>(va_arg(*args, int));
-            break;
-        case DT_INT16:
-        case DT_UINT16:
-            e.val.hd = static_cast<int16_t>(va_arg(*args, int));
-            break;
-        case DT_INT32:
-        case DT_UINT32:
-            e.val.d = va_arg(*args, int32_t);
-            break;
-        case DT_INT64:
-        case DT_UINT64:
-            e.val.ld = va_arg(*args, int64_t);
-            break;
-        case DT_FLOAT:
-            e.val.f = static_cast<float>(va_arg(*args, double));
-            break;
-        case DT_DOUBLE:
-            e.val.lf = va_arg(*args, double);
-            break;
-        default:
-            ZEPLO_ASSERT(!"scalar type");
-        }
-    }
-    char* pointer() { return va_arg(*args, char*); }
-    uint32_t count() { return static_cast<uint32_t>(va_arg(*args, int)); }
-};
-
-// Values given as an array of pointers.
-struct ArraySource {
-    const void** data;
-    size_t next;
-
-    // The union's members all start at its first byte.
-    void scalar(DataElement& e) { memcpy(&e.val, data[next++], memory_Size(e.type)); }
-    char* pointer() { return static_cast<char*>(const_cast<void*>(data[next++])); }
-    uint32_t count() { return *static_cast<const uint32_t*>(data[next++]); }
-};
-
-struct VaSink {
-    va_list* args;
-    void* next() { return va_arg(*args, void*); }
-};
-
-struct ArraySink {
-    void** data;
-    size_t index;
-    void* next() { return data[index++]; }
-};
-
-char* copy_String(const char* s, size_t length)
-{
-    char* copy = static_cast<char*>(malloc(length + 1));
-    ZEPLO_ASSERT(copy != NULL);
-    memcpy(copy, s, length + 1);
-    return copy;
-}
-
-char* copy_String(const char* s)
-{
-    ZEPLO_ASSERT(s != NULL);
-    return copy_String(s, strlen(s));
-}
-
-// A fresh copy of an array, null when it is empty.
-void* copy_Array(const DataElement& e)
-{
-    if (e.length == 0)
-        return nullptr;
-    DataType element = element_Type(e.type);
-    size_t bytes = e.length * memory_Size(element);
-    void* tmp_array = malloc(bytes);
-    ZEPLO_ASSERT(tmp_array != NULL);
-    if (element != DT_STRING) {
-        memcpy(tmp_array, e.val.ptr, bytes);
-        return tmp_array;
-    }
-    char* const* strings = reinterpret_cast<char* const*>(e.val.ptr);
-    for (uint32_t j = 0; j < e.length; j++)
-        static_cast<char**>(tmp_array)[j] = copy_String(strings[j]);
-    return tmp_array;
-}
-
-template <class Sink>
-void copy_Out(const DataElement& e, Sink& sink)
-{
-    if (is_ArrayType(e.type)) {
-        void** tmp_ptr = static_cast<void**>(sink.next());
-        ZEPLO_ASSERT(tmp_ptr != NULL);
-        uint32_t* count = static_cast<uint32_t*>(sink.next());
-        ZEPLO_ASSERT(count != NULL);
-        *tmp_ptr = copy_Array(e);
-        *count = e.length;
-    } else if (e.type == DT_STRING) {
-        char** cpp = static_cast<char**>(sink.next());
-        *cpp = copy_String(e.val.ptr, e.length);
-    } else {
-        memcpy(sink.next(), &e.val, memory_Size(e.type));
-    }
-}
 
 // n elements at block, the first moved ones taken from from.
 DataElement* construct_Elements(void* block, uint32_t n, DataElement* from, uint32_t moved)
@@ -171,20 +62,8 @@ void Packet::build_Elements(Source& source)
 {
     FormatTokenizer tokens(wire.fmt);
     DataType type;
-    while (tokens.next_Type(type)) {
-        ZEPLO_ASSERT(type != DT_UNKNOWN);
-        DataElement& e = append_Element();
-        e.type = type;
-        if (is_ArrayType(type)) {
-            e.val.ptr = source.pointer();
-            e.length = source.count();
-        } else if (type == DT_STRING) {
-            e.val.ptr = source.pointer();
-            e.length = e.val.ptr != nullptr ? static_cast<uint32_t>(strlen(e.val.ptr)) : 0;
-        } else {
-            source.scalar(e);
-        }
-    }
+    while (tokens.next_Type(type))
+        take_Value(append_Element(), type, source);
     wire.fmt_length = static_cast<uint32_t>(tokens.position() - wire.fmt);
 }
 
@@ -202,7 +81,7 @@ Packet::Packet(uint16_t stream_id_, int32_t tag_, const char* fmt_, ...)
     tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", wire.stream_id, wire.tag, wire.fmt);
     va_list args;
     va_start(args, fmt_);
-    VaSource source = {&args};
+    VaValues source = {&args};
     build_Elements(source);
     va_end(args);
     encode(false);
@@ -214,7 +93,7 @@ Packet::Packet(bool, uint16_t stream_id_, int32_t tag_, const char* fmt_, va_lis
     tvl_printf(TVL_DBG_FUNC, "stream_id:%d, tag:%d, fmt:\"%s\"\n", wire.stream_id, wire.tag, wire.fmt);
     va_list copy;
     va_copy(copy, args);
-    VaSource source = {&copy};
+    VaValues source = {&copy};
     build_Elements(source);
     va_end(copy);
     encode(true);
@@ -224,7 +103,7 @@ Packet::Packet(uint16_t stream_id_, int32_t tag_, const void** data, const char*
     : Packet(FromValues(), stream_id_, tag_, fmt_)
 {
     tvl_printf(TVL_DBG_TRACE, "stream_id: %d, tag: %d, fmt:\"%s\"\n", wire.stream_id, wire.tag, wire.fmt);
-    ArraySource source = {data, 0};
+    ArrayValues source = {data, 0};
     build_Elements(source);
     encode(false);
 }
@@ -318,13 +197,7 @@ void Packet::decode()
 
 bool Packet::matches_Format(const char* expected) const
 {
-    FormatTokenizer tokens(expected);
-    DataType type;
-    uint32_t i = 0;
-    for (; tokens.next_Type(type); i++)
-        if (i >= wire.num_elements || wire.elements[i].type != type)
-            return false;
-    return i == wire.num_elements;
+    return TVL::matches_Format(wire.elements, wire.num_elements, expected);
 }
 
 template <class Sink>
@@ -346,7 +219,7 @@ int Packet::ExtractVaList(const char* expected, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
-    VaSink sink = {&copy};
+    VaTargets sink = {&copy};
     int result = extract(expected, sink);
     va_end(copy);
     return result;
@@ -373,7 +246,7 @@ int Packet::ExtractArgList(const char* expected, ...)
 
 int Packet::ExtractArray(const char* expected, void** data)
 {
-    ArraySink sink = {data, 0};
+    ArrayTargets sink = {data, 0};
     return extract(expected, sink);
 }
 

@@ -88,7 +88,8 @@ private:
     struct RecoveryTimers;
     PeerNodePtr adopt_NewParent(Rank failed_rank, RecoveryTimers& timers);
     int connect_ToNewParent(const PeerNodePtr& candidate, Rank failed_rank);
-    void abandon_Candidate(const PeerNodePtr& candidate);
+    void vacate_ParentSlot(PeerNode& peer);
+    std::vector<PacketPtr> abandon_Candidate(const PeerNodePtr& candidate);
     static std::vector<Rank> other_Children(Network& network, Rank failed_rank);
     void tell_Children(Rank failed_rank, Rank new_parent, const std::vector<Rank>& siblings);
     // Tells the children that child went from the failed parent to new_parent.

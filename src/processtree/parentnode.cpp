@@ -583,9 +583,11 @@ int ParentNode::proc_RecoveryReport(const PacketPtr& packet)
 
 // ---- A child's data connection -----------------------------------------------
 
-// The child's subtree goes into the topology before anything is written: a
-// child that cannot be merged is never registered and its socket is closed
-// unwritten. The child is sent the topology as it was before the merge.
+// The child is sent the topology as it was before its subtree went in; a
+// child that cannot be merged is dropped again and its socket closed
+// unwritten. It is registered before the topology is taken: a recovery
+// report passed down meanwhile is either in the text or queued for it, never
+// lost between the two.
 int ParentNode::proc_NewChildDataConnection(const PacketPtr& packet, int data_socket)
 {
     Unpacked<char> child_host, subtree;
@@ -600,19 +602,24 @@ int ParentNode::proc_NewChildDataConnection(const PacketPtr& packet, int data_so
     tvl_printf(TVL_DBG_DETAIL, "New child node[%s:%u:%u] (incarnation:%u) on socket %d\n",
                child_host.get(), child_rank, child_port, incarnation, data_socket);
     tvl_printf(TVL_DBG_DETAIL, "is_internal?: '%c'\n", is_internal);
-    std::string before = network.get_TopologyString();
-    tvl_printf(TVL_DBG_DETAIL, "topology is %s before adding child subgraph\n", before.c_str());
     SerialGraph child_subtree(subtree.text());
-    NetworkTopology* topology = network.get_NetworkTopology();
-    bool known = topology != nullptr && topology->find_Node(child_subtree.get_RootRank()) != nullptr;
-    if (!child_subtree.is_Valid() ||
-        (!known && !network.add_SubGraph(network.get_LocalRank(), subtree.text(), false))) {
+    if (!child_subtree.is_Valid()) {
         tvl_printf(TVL_DBG_FAIL, "add_SubGraph() failed\n");
         close(data_socket);
         return -1;
     }
     PeerNodePtr child = network.create_PeerNode(child_host.text(), child_port, child_rank, false,
                                                 is_internal == 't');
+    std::string before = network.get_TopologyString();
+    tvl_printf(TVL_DBG_DETAIL, "topology is %s before adding child subgraph\n", before.c_str());
+    NetworkTopology* topology = network.get_NetworkTopology();
+    bool known = topology != nullptr && topology->find_Node(child_subtree.get_RootRank()) != nullptr;
+    if (!known && !network.add_SubGraph(network.get_LocalRank(), subtree.text(), false)) {
+        tvl_printf(TVL_DBG_FAIL, "add_SubGraph() failed\n");
+        network.delete_PeerNode(child_rank);
+        close(data_socket);
+        return -1;
+    }
     child->set_DataSocket(data_socket);
     tvl_printf(TVL_DBG_DETAIL, "Creating comm threads for new child\n");
     if (network.send_RawTopology(data_socket, before) == -1 ||

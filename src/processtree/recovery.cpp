@@ -31,9 +31,8 @@ int EventDetector::recover_FromParentFailure()
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     // Held until recovery ends, whatever drops it from the network meanwhile.
     PeerNodePtr failed = parent;
-    failed->mark_Failed();
     Rank failed_rank = failed->get_Rank();
-    network.store_ParentPeer(PeerNode::NullPeerNode);
+    vacate_ParentSlot(*failed);
     tvl_printf(TVL_DBG_FUNC, "Recovering from parent[%d]'s failure\n", failed_rank);
     if (NetworkTopology* topology = network.get_NetworkTopology())
         topology->print(stderr);
@@ -67,11 +66,13 @@ int EventDetector::recover_FromParentFailure()
 }
 
 // Candidates in the order the choice gives them, each tried once; the
-// process ends when none is left.
+// process ends when none is left. What other threads queued on a candidate
+// that failed goes to the next one, before what they queue there.
 PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& timers)
 {
     NetworkTopology* topology = network.get_NetworkTopology();
     std::set<Rank> tried;
+    std::vector<PacketPtr> queued;
     for (int iteration = 0;; iteration++) {
         std::string host;
         Port port = UnknownPort;
@@ -86,11 +87,12 @@ PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& tim
             continue;
         tvl_printf(TVL_DBG_FAIL, "RECOVERY: NEW PARENT: %s:%d:%d\n", host.c_str(), port, rank);
         PeerNodePtr candidate = network.create_PeerNode(host, port, rank, true, true);
+        candidate->become_Candidate(queued);
         timers.new_parent.stop();
         timers.connection.start();
         if (connect_ToNewParent(candidate, failed_rank) == 0)
             return candidate;
-        abandon_Candidate(candidate);
+        queued = abandon_Candidate(candidate);
     }
 }
 
@@ -110,17 +112,27 @@ int EventDetector::connect_ToNewParent(const PeerNodePtr& candidate, Rank failed
     return 0;
 }
 
-// The parent slot is emptied again, so that senders wait for the next
-// candidate; what they queued on this one is lost with it.
-void EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
+// Senders wait for the next parent, and flushes of this one, waiting or
+// asked for later, flush the next: what the failed parent was sent before it
+// failed is no error to them.
+void EventDetector::vacate_ParentSlot(PeerNode& peer)
 {
     network.store_ParentPeer(PeerNode::NullPeerNode);
-    candidate->mark_Failed();
+    peer.pass_FlushesOn();
+    peer.mark_Failed();
+}
+
+// What other threads queued on this candidate and did not go out is given
+// back, and what they still send here goes to the slot's next peer.
+std::vector<PacketPtr> EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
+{
+    vacate_ParentSlot(*candidate);
     candidate->stop_CommunicationThreadsNow();
     candidate->join_CommunicationThreads();
     if (candidate->get_DataSocket() != -1)
         close(candidate->get_DataSocket());
     candidate->set_DataSocket(-1);
+    return candidate->give_Up();
 }
 
 // Back-ends have no children to tell.

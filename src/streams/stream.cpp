@@ -785,7 +785,7 @@ bool Stream::collect_PerformanceData(std::map<Rank, std::vector<perfdata_t>>& re
         return false;
     collection->set_FilterParameters(FILTER_UPSTREAM_TRANS, "%d %d %d %d", metric, context,
                                      static_cast<int32_t>(aggr_filter_id), static_cast<int32_t>(id));
-    PacketPtr request = std::make_shared<Packet>(static_cast<uint16_t>(id), PROT_COLLECT_PERFDATA, "%d %d %d",
+    PacketPtr request = std::make_shared<Packet>(static_cast<uint16_t>(id), PROT_COLLECT_PERFDATA, PerfDataCollectFormat,
                                                  metric, context, static_cast<int32_t>(collection->get_Id()));
     bool collected = false;
     PacketPtr answer;

@@ -16,9 +16,6 @@
 
 namespace TVL {
 
-// Refuses trees nested this deep or deeper: the walks over a tree recurse.
-static const size_t MaxTextDepth = 10000;
-
 // Calls visit(entry) for every entry of a valid text in text order.
 template <class Visit>
 static void for_EachEntry(const std::string& text, Visit visit)
@@ -29,15 +26,10 @@ static void for_EachEntry(const std::string& text, Visit visit)
         visit(entry);
 }
 
-// A whole topology: a valid text nested less than MaxTextDepth deep.
+// A whole topology: a valid text nested less than MaxSerialTextDepth deep.
 static bool is_Acceptable(const SerialGraph& text)
 {
-    if (!text.is_Valid())
-        return false;
-    size_t deepest = 0;
-    for_EachEntry(text.get_ByteArray(),
-                  [&](const SerialGraph::Entry& entry) { deepest = std::max(deepest, entry.depth); });
-    return deepest < MaxTextDepth;
+    return is_AcceptableSerialText(text.get_ByteArray());
 }
 
 // The ranks of every entry of a valid text, sorted.
@@ -356,7 +348,7 @@ bool NetworkTopology::fits_Under(const Node* parent, const std::vector<Rank>& ra
     return true;
 }
 
-// Whether the tree stays less than MaxTextDepth deep after merging text
+// Whether the tree stays less than MaxSerialTextDepth deep after merging text
 // under parent: each entry lands at the parent's depth plus its nesting, and
 // an entry naming an existing node brings that node's subtree along. Merges
 // of texts each within the limit would otherwise deepen the tree without end.
@@ -374,7 +366,7 @@ bool NetworkTopology::stays_Shallow(const Node* parent, const std::string& text)
         size_t below = node ? node->measure_Height(pass, heights_measured) : 0;
         deepest = std::max(deepest, entry.depth + below);
     });
-    return parent_depth + 1 + deepest < MaxTextDepth;
+    return parent_depth + 1 + deepest < MaxSerialTextDepth;
 }
 
 NetworkTopology::Node* NetworkTopology::merge_Entry(Node* parent, const SerialGraph::Entry& entry)
@@ -502,7 +494,7 @@ NetworkTopology::Node* NetworkTopology::create_Root(const SerialGraph::Entry& en
 }
 
 // Whether child and its subtree may go under parent: parent is not in that
-// subtree, and the subtree stays less than MaxTextDepth deep. Update records
+// subtree, and the subtree stays less than MaxSerialTextDepth deep. Update records
 // and recovery would otherwise deepen the tree without end.
 bool NetworkTopology::can_Adopt(const Node* parent, Node* child) const
 {
@@ -513,7 +505,7 @@ bool NetworkTopology::can_Adopt(const Node* parent, Node* child) const
         child_depth++;
     }
     size_t height = child->children.empty() ? 0 : child->compute_Height();
-    return child_depth + height < MaxTextDepth;
+    return child_depth + height < MaxSerialTextDepth;
 }
 
 bool NetworkTopology::set_Parent(Rank child_rank, Rank parent_rank, bool update_routing,

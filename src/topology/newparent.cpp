@@ -1,9 +1,9 @@
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include "topology/networktopology.h"
 #include "topology/random.h"
+#include "wire/adoption.h"
 #include "packets/utils.h"
 #include "zeplo/assert.h"
 #include "zeplo/monitor.h"
@@ -11,12 +11,6 @@
 namespace TVL {
 
 typedef NetworkTopology::Node Node;
-
-// A zero divisor counts like equal extremes of the fan-out: a full term.
-static double ratio(uint32_t numerator, uint32_t divisor)
-{
-    return divisor == 0 ? 1.0 : static_cast<double>(numerator) / static_cast<double>(divisor);
-}
 
 unsigned int Node::get_DepthIncrease(const Node* orphan) const
 {
@@ -77,14 +71,9 @@ void Node::compute_AdoptionScore(const Node* orphan, unsigned int min_out, unsig
                hostname.c_str(), rank, orphan->hostname.c_str(), orphan->rank);
     uint32_t increase = get_DepthIncrease(orphan);
     uint32_t proximity = get_Proximity(orphan);
-    uint32_t fanout = get_NumChildren();
-    double f = (max_out == min_out) ? 1.0 : ratio(max_out - fanout, max_out - min_out);
-    double d = ratio(tree_depth - 1 - increase, tree_depth - 1);
-    double p = ratio(2 * tree_depth - 1 - proximity, 2 * tree_depth - 3);
-    adoption_score = 1.0 * f + 1.0 * d + 0.5 * p;
-    double draw = draw_Random();
-    double exponent = adoption_score > 0 ? 1.0 / adoption_score : INFINITY;
-    wrs_key = std::pow(draw, exponent);
+    AdoptionFigures figures = {min_out, max_out, tree_depth, get_NumChildren(), increase, proximity};
+    adoption_score = adoption_Score(figures);
+    wrs_key = adoption_Key(adoption_score, draw_Random());
 }
 
 // Keys within 1e-6 count as equal and put the higher rank first; otherwise
@@ -92,10 +81,7 @@ void Node::compute_AdoptionScore(const Node* orphan, unsigned int min_out, unsig
 // by insertion sort, which is well defined for any such rule.
 static bool comes_Before(const Node* a, const Node* b, double (Node::*key)() const)
 {
-    double ka = (a->*key)(), kb = (b->*key)();
-    if (std::fabs(ka - kb) < 0.000001)
-        return a->get_Rank() > b->get_Rank();
-    return ka > kb;
+    return adoption_ComesBefore((a->*key)(), a->get_Rank(), (b->*key)(), b->get_Rank());
 }
 
 static void order_ByKey(std::vector<Node*>& candidates, double (Node::*key)() const)

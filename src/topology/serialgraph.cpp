@@ -1,91 +1,15 @@
 #include "topology/serialgraph.h"
 
 #include <cstdint>
-#include <unordered_set>
 
 #include "packets/utils.h"
 #include "topology/topology_names.h"
 
 namespace TVL {
 
-namespace {
-
-// Reads one or more decimal digits at pos; false when there are none or the
-// value exceeds max. pos ends on the first non-digit.
-bool read_Number(const std::string& text, size_t& pos, uint64_t max, uint64_t& value)
-{
-    DecimalRead read = read_Decimal(text.data() + pos, text.size() - pos, max, value);
-    pos += read.digits;
-    return read.digits > 0 && !read.overflow;
-}
-
-bool expect(const std::string& text, size_t& pos, char c)
-{
-    if (pos >= text.size() || text[pos] != c)
-        return false;
-    ++pos;
-    return true;
-}
-
-// Reads "[host:port:rank:kind" at pos; pos ends after the kind character.
-bool read_Entry(const std::string& text, size_t& pos, SerialGraph::Entry& entry)
-{
-    if (!expect(text, pos, '['))
-        return false;
-    size_t host_start = pos;
-    while (pos < text.size() && text[pos] != '[' && is_HostNameChar(text[pos]))
-        ++pos;
-    entry.host = std::string_view(text.data() + host_start, pos - host_start);
-    uint64_t port, rank;
-    if (!is_TopologyHostName(entry.host.data(), entry.host.size()) ||
-        !expect(text, pos, ':') || !read_Number(text, pos, UnknownPort, port) ||
-        !expect(text, pos, ':') || !read_Number(text, pos, UnknownRank, rank) ||
-        !expect(text, pos, ':') || pos >= text.size())
-        return false;
-    char kind = text[pos++];
-    entry.port = static_cast<Port>(port);
-    entry.rank = static_cast<Rank>(rank);
-    entry.is_backend = kind == '0';
-    return kind == '0' || kind == '1';
-}
-
-}  // namespace
-
-bool SerialGraph::EntryReader::read_Next(Entry& entry)
-{
-    if (failed || (started && open == 0))
-        return false;
-    started = true;
-    entry.depth = open;
-    failed = !read_Entry(text, pos, entry) || (entry.is_backend && !expect(text, pos, ']'));
-    if (failed)
-        return false;
-    if (!entry.is_backend)
-        ++open;
-    while (open > 0 && pos < text.size() && text[pos] == ']') {
-        --open;
-        ++pos;
-    }
-    return true;
-}
-
-bool SerialGraph::EntryReader::is_Complete() const
-{
-    return started && !failed && open == 0 && pos == text.size();
-}
-
 bool SerialGraph::is_Valid() const
 {
-    if (byte_array.empty() || byte_array.size() > MaxTextSize)
-        return false;
-    std::unordered_set<Rank> ranks;
-    EntryReader reader(byte_array);
-    Entry entry;
-    while (reader.read_Next(entry)) {
-        if (!ranks.insert(entry.rank).second)
-            return false;
-    }
-    return reader.is_Complete();
+    return is_ValidSerialText(byte_array);
 }
 
 std::string SerialGraph::make_Key(const std::string& host, Port port, Rank rank)
@@ -155,7 +79,7 @@ Port SerialGraph::get_RootPort() const
 {
     size_t pos = find_Colon(2, 1);
     uint64_t value;
-    if (pos == std::string::npos || !read_Number(byte_array, ++pos, UnknownPort, value))
+    if (pos == std::string::npos || !read_DecimalAt(byte_array, ++pos, UnknownPort, value))
         return UnknownPort;
     return static_cast<Port>(value);
 }
@@ -164,7 +88,7 @@ Rank SerialGraph::get_RootRank() const
 {
     size_t pos = find_Colon(0, 2);
     uint64_t value;
-    if (pos == std::string::npos || !read_Number(byte_array, ++pos, UnknownRank, value))
+    if (pos == std::string::npos || !read_DecimalAt(byte_array, ++pos, UnknownRank, value))
         return UnknownRank;
     return static_cast<Rank>(value);
 }

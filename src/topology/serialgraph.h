@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tavlo/types.h"
+#include "wire/serial_text.h"
 
 namespace TVL {
 
@@ -19,7 +20,7 @@ namespace TVL {
 class SerialGraph {
 public:
     // No writer of this system comes near it; a peer's text above it is refused.
-    static const size_t MaxTextSize = 64u << 20;
+    static const size_t MaxTextSize = MaxSerialTextSize;
 
     SerialGraph() {}
     explicit SerialGraph(const std::string& text) : byte_array(text) {}
@@ -60,34 +61,9 @@ public:
     // Fills in the port of that process's entry while it is still UnknownPort.
     bool set_Port(const std::string& host, Port port, Rank rank);
 
-    // One entry as the entry reader meets it.
-    struct Entry {
-        std::string_view host;  // within the text read
-        Port port;
-        Rank rank;
-        bool is_backend;        // kind 0: the entry closes at once
-        size_t depth;           // subtrees open around it: 0 for the text's root
-    };
-
-    // Reads the entries of one text in text order, checking the form of each
-    // as it goes; the one reader of entries, in one pass and without copies.
-    class EntryReader {
-    public:
-        // The text must outlive the reader.
-        explicit EntryReader(const std::string& text) : text(text) {}
-        explicit EntryReader(std::string&&) = delete;
-        // False after the text's root has closed and at the first fault.
-        bool read_Next(Entry& entry);
-        // True once the text was read up to its end as exactly one tree.
-        bool is_Complete() const;
-
-    private:
-        const std::string& text;
-        size_t pos = 0;
-        size_t open = 0;
-        bool started = false;
-        bool failed = false;
-    };
+    // The entries of a text, as the wire code reads them.
+    typedef SerialEntry Entry;
+    typedef SerialEntryReader EntryReader;
 
 private:
     static std::string make_Key(const std::string& host, Port port, Rank rank);

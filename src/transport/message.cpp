@@ -38,6 +38,7 @@ static const int TurnGiven = 1;
 Message::Message()
     : in_flight(0),
       closed(false),
+      handed_over(false),
       writing(false),
       writer(std::make_unique<BatchWriter>()),
       reader(std::make_unique<BatchReader>())
@@ -48,16 +49,37 @@ Message::Message()
 
 Message::~Message() {}
 
-void Message::add_packet(const PacketPtr& packet)
+bool Message::add_packet(const PacketPtr& packet)
 {
     // A packet too large to encode has no bytes; sent as a length of 0 it
     // would make the peer refuse the whole batch and drop the connection.
     if (packet->get_BufferLen() == 0) {
         tvl_printf(TVL_DBG_FAIL, "packet without an encoding not queued\n");
-        return;
+        return true;
     }
     Zeplo::MonitorLock hold(monitor);
+    if (handed_over)
+        return false;
     packets.push_back(packet);
+    monitor.SignalCondition(PacketQueued);
+    return true;
+}
+
+std::vector<PacketPtr> Message::hand_Over()
+{
+    Zeplo::MonitorLock hold(monitor);
+    handed_over = true;
+    std::vector<PacketPtr> taken;
+    taken.swap(packets);
+    return taken;
+}
+
+void Message::queue_First(const std::vector<PacketPtr>& earlier)
+{
+    if (earlier.empty())
+        return;
+    Zeplo::MonitorLock hold(monitor);
+    packets.insert(packets.begin(), earlier.begin(), earlier.end());
     monitor.SignalCondition(PacketQueued);
 }
 

@@ -74,7 +74,13 @@ public:
     Message& operator=(const Message&) = delete;
 
     // A packet without an encoding (too large to encode) is not queued.
-    void add_packet(const PacketPtr& packet);
+    // False once the queue has been handed over: nothing is queued here then.
+    bool add_packet(const PacketPtr& packet);
+    // Takes every queued packet, for another queue; add_packet queues nothing
+    // from then on. Only while no batch is being written.
+    std::vector<PacketPtr> hand_Over();
+    // Packets handed over from elsewhere, put before those queued here.
+    void queue_First(const std::vector<PacketPtr>& earlier);
     // Queued packets, counting those of a batch being written.
     int size_Packets();
     // Waits until a packet is queued: 0, or -1 once the message is closed.
@@ -118,6 +124,7 @@ private:
     std::vector<PacketPtr> packets;
     size_t in_flight;
     bool closed;
+    bool handed_over;
     Zeplo::Monitor monitor;
 
     // One batch on the wire at a time, in queue order: under the monitor,

@@ -35,6 +35,10 @@ public:
     // what it saw to be dealt with.
     enum ReceiveStage { BATCH_ARRIVING, BATCH_HANDLED, RECEIVING_ENDED };
     virtual void receive_Stage(const PeerNode&, ReceiveStage) {}
+
+    // The peer in the parent slot, once there is one: where a parent given
+    // up passes on what is still sent to it.
+    virtual PeerNodePtr wait_ParentPeer() = 0;
 };
 
 }  // namespace TVL

@@ -15,6 +15,7 @@ namespace TVL {
 PeerNodePtr PeerNode::NullPeerNode;
 
 static const int FlushComplete = 0;
+static const int FlushesPassedOn = 1;
 
 PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank rank_,
                    bool is_parent, bool is_internal)
@@ -31,6 +32,8 @@ PeerNode::PeerNode(PeerHost* network_, const std::string& host, Port port_, Rank
       available(true),
       sending(false),
       stopping(false),
+      candidate_pending(false),
+      flushes_passed_on(false),
       receiving_self(),
       receiving_known(false)
 {
@@ -88,13 +91,18 @@ int PeerNode::start_CommunicationThreads()
     // Established now: from here on a silent peer is a normal idle one.
     if (clear_RecvTimeout(data_sock) == -1)
         tvl_printf(TVL_DBG_FAIL, "failed to clear the receive time-out\n");
-    if (start_Thread(recv_thread_main, &recv_thread_id, "recv_thread") == -1)
-        return -1;
-    recv_thread_started = true;
+    // Flushable before the receiving thread runs: a packet it hands over may
+    // be answered at once, from any thread.
     {
         Zeplo::MonitorLock hold(flush_monitor);
         sending = true;
+        candidate_pending = false;
     }
+    if (start_Thread(recv_thread_main, &recv_thread_id, "recv_thread") == -1) {
+        end_Sending();
+        return -1;
+    }
+    recv_thread_started = true;
     if (start_Thread(send_thread_main, &send_thread_id, "send_thread") == -1) {
         end_Sending();
         return -1;
@@ -276,9 +284,29 @@ int PeerNode::send(const PacketPtr& packet)
 {
     tvl_printf(TVL_DBG_FUNC, "node[%u].msg(%p).add_packet()\n", rank,
                static_cast<void*>(&msg_out));
-    msg_out.add_packet(packet);
+    if (!msg_out.add_packet(packet))
+        return network->wait_ParentPeer()->send(packet);
     tvl_printf(TVL_DBG_FUNC, "Leaving PeerNode.send()\n");
     return 0;
+}
+
+void PeerNode::become_Candidate(const std::vector<PacketPtr>& earlier)
+{
+    msg_out.queue_First(earlier);
+    Zeplo::MonitorLock hold(flush_monitor);
+    candidate_pending = true;
+}
+
+void PeerNode::pass_FlushesOn()
+{
+    Zeplo::MonitorLock hold(flush_monitor);
+    flushes_passed_on = true;
+    flush_monitor.BroadcastCondition(FlushComplete);
+}
+
+std::vector<PacketPtr> PeerNode::give_Up()
+{
+    return msg_out.hand_Over();
 }
 
 // Flush waiters learn of a batch written from this thread as they do of the
@@ -312,6 +340,8 @@ int PeerNode::flush(bool ignore_threads)
         result = sent_Now(this, msg_out.send(data_sock));
     } else {
         result = flush_Written();
+        if (result == FlushesPassedOn)
+            return network->wait_ParentPeer()->flush(false);
         if (result == -1)
             tvl_printf(TVL_DBG_FAIL, "Flush() failed\n");
     }
@@ -373,11 +403,13 @@ int PeerNode::waitfor_FlushCompletion()
 {
     Zeplo::MonitorLock hold(flush_monitor);
     for (;;) {
+        if (flushes_passed_on)
+            return FlushesPassedOn;
         if (!available)
             return -1;
         if (msg_out.size_Packets() == 0)
             return 0;
-        if (!sending)
+        if (!sending && !candidate_pending)
             return -1;
         flush_monitor.WaitOnCondition(FlushComplete);
     }

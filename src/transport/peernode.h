@@ -60,8 +60,20 @@ public:
     // The calling thread is this peer's receiving thread.
     bool on_ReceivingThread();
 
-    // Queues the packet for the sending thread: 0.
+    // Queues the packet for the sending thread: 0. A parent given up passes
+    // it on to the peer in the parent slot instead.
     int send(const PacketPtr& packet);
+    // A new-parent candidate, in the parent slot before its threads start:
+    // takes what was queued on the candidates given up before it, ahead of
+    // what is queued here, and makes flushes wait for its threads meanwhile.
+    void become_Candidate(const std::vector<PacketPtr>& earlier);
+    // A parent given up, out of the parent slot (one that failed, or a
+    // candidate): a flush waiting here, or asked for later, flushes the slot's
+    // next peer. Before its threads are stopped.
+    void pass_FlushesOn();
+    // A candidate given up, its threads ended: takes what is queued, for the
+    // next candidate, and passes on what is sent here from now on.
+    std::vector<PacketPtr> give_Up();
     // Queues the packet and writes everything queued from the calling
     // thread; the result of Message::send. For a first packet, before the
     // threads run.
@@ -70,7 +82,8 @@ public:
     // result of Message::send). Else until what is queued is written, by
     // the calling thread when Message::send_IfIdle can, else by the sending
     // thread: 0, or -1 when the peer was marked failed or no sending thread
-    // runs to write it (it has ended, or has not started).
+    // runs to write it (it has ended, or has not started and the peer is no
+    // candidate).
     int flush(bool ignore_threads);
     // The data socket holds unread data.
     bool has_data();
@@ -78,6 +91,7 @@ public:
     int recv(std::vector<PacketPtr>& packets);
 
     int flush_Written();
+    // 0, -1, or FlushesPassedOn on a candidate given up.
     int waitfor_FlushCompletion();
     void signal_FlushComplete();
     // Releases every flush waiter with -1.
@@ -114,10 +128,13 @@ private:
     Message msg_out;
     Message msg_in;
     // Under flush_monitor: the connection works, the sending thread runs,
-    // a stop waits for it to end.
+    // a stop waits for it to end, a candidate's threads are still to start,
+    // a candidate was given up.
     bool available;
     bool sending;
     bool stopping;
+    bool candidate_pending;
+    bool flushes_passed_on;
     // The receiving thread as it knows itself, once it runs.
     Zeplo::Thread::Id receiving_self;
     bool receiving_known;

@@ -37,6 +37,8 @@ public:
     {
         return proc_PacketsFromParent(packets);
     }
+    // No peer here is given up, so none asks.
+    PeerNodePtr wait_ParentPeer() override { return PeerNode::NullPeerNode; }
     void wait_For(size_t count)
     {
         std::unique_lock<std::mutex> hold(lock);

@@ -8,8 +8,8 @@
 // of the processes alive at its turn. With recovery, within 15 s of each
 // kill the front-end is told one TOPOLOGY_REMOVE_NODE of the victim and one
 // TOPOLOGY_CHANGE_PARENT per orphan; its copy then lacks the victim and
-// holds every back-end once under a live parent, every back-end that is no
-// orphan holds every orphan under the parent it was told, and the next sum
+// holds every back-end once under a live parent, every back-end, an orphan
+// too, holds every orphan under the parent it was told, and the next sum
 // counts every back-end. A don't-wait stream through the object's pass-through
 // filter, which every back-end used once before the kill, then brings one
 // filter state per orphan, handed over to its new parent. With norecovery (after Network::set_FailureRecovery
@@ -173,7 +173,7 @@ bool await_Recovery(TVL::Network& network, Rank victim, const std::vector<Rank>&
 }
 
 // The front-end's copy lacks the victim and holds every back-end once under
-// a live parent; the copy of every back-end that is no orphan itself holds
+// a live parent; the copy of every back-end, an orphan's own too, holds
 // every orphan under its new parent. Quiet unless told to say what is wrong.
 bool copies_HoldNow(TVL::Network& network, Rank victim, size_t backends,
                     const std::map<Rank, Rank>& moved, bool say)
@@ -190,8 +190,6 @@ bool copies_HoldNow(TVL::Network& network, Rank victim, size_t backends,
     for (const auto& [orphan, parent] : moved) {
         held = front.count(orphan) == 1 && front[orphan].parent == parent && held;
         for (const auto& [backend, copy] : copies) {
-            if (moved.count(backend) != 0)
-                continue;
             auto found = copy.find(orphan);
             if (found == copy.end() || found->second.parent != parent) {
                 if (say)

@@ -11,8 +11,9 @@ set(topologies ${CMAKE_CURRENT_SOURCE_DIR}/topologies)
 set(commnode TVL_COMM_PATH=$<TARGET_FILE:tavlo_commnode>)
 set(expect_result ${CMAKE_CURRENT_SOURCE_DIR}/expect_result.sh)
 
-# Right sums through flat and deeper trees.
-foreach(shape flat1 flat4 flat16 default three_level)
+# Right sums through trees of shapes the test programs (tests/programs) do
+# not run on: one back-end, a wide flat tree, three levels.
+foreach(shape flat1 flat16 three_level)
   tavlo_e2e_test(NAME e2e_tree_${shape}
     COMMAND ${front} ${topologies}/${shape}.top ${back} ENV ${commnode})
 endforeach()

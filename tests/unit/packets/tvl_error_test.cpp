@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "error_table_expected.h"
 #include "tavlo/error.h"
 
 namespace {
@@ -61,6 +62,17 @@ TEST(TVLErrorTest, TableMatchesCodes)
         EXPECT_EQ(TVL::ErrorTable[code].code, code);
     EXPECT_STREQ(TVL::ErrorTable[TVL::ERR_TOPOLOGY_NOTCONNECTED].msg,
                  "Topology error: not fully connected");
+}
+
+TEST(TVLErrorTest, TableIsTheExpectedOne)
+{
+    for (int row = 0; row < Expected::FullRows; row++) {
+        const Expected::ErrorRow& expected = Expected::ErrorTable[row];
+        EXPECT_EQ(TVL::ErrorTable[row].code, expected.code);
+        EXPECT_EQ(TVL::ErrorTable[row].level, expected.level) << "row " << row;
+        EXPECT_EQ(TVL::ErrorTable[row].response, expected.response) << "row " << row;
+        EXPECT_STREQ(TVL::ErrorTable[row].msg, expected.msg);
+    }
 }
 
 }  // namespace

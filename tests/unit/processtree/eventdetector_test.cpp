@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include "filters/filter_support.h"
 #include "packets/utils.h"
+#include "processtree/backendnode.h"
 #include "processtree/eventdetector.h"
 #include "processtree/watched_sockets.h"
 #include "tavlo/packet.h"
@@ -575,6 +577,161 @@ TEST(EventDetectorDeathTest, AChildWhoseParentFailsWithRecoveryOnEndsWithStatusM
         },
         testing::ExitedWithCode(255), "");
     EXPECT_TRUE(log.shows("Can't find new parent! Exiting ...\n"));
+}
+
+// ---- Recovery --------------------------------------------------------------
+
+namespace {
+
+// A new-parent candidate that the test plays on a port of its own.
+struct Candidate {
+    Candidate() { EXPECT_EQ(0, bindPort(&listener, &port, false)); }
+    ~Candidate()
+    {
+        for (int sock : {data, events, listener})
+            if (sock != -1)
+                close(sock);
+    }
+    int take_Connection()
+    {
+        int error = 0;
+        return get_connection(listener, &error);
+    }
+    std::vector<PacketPtr> read_Batch(int sock)
+    {
+        std::vector<PacketPtr> packets;
+        struct pollfd pfd = {sock, POLLIN, 0};
+        if (poll(&pfd, 1, 20000) == 1) {
+            EXPECT_EQ(0, in.recv(sock, packets, UnknownRank));
+        }
+        return packets;
+    }
+    std::string at(Rank rank) const
+    {
+        return "127.0.0.1:" + std::to_string(port) + ":" + std::to_string(rank) + ":1";
+    }
+    // The orphan's data connection and the first batch on it.
+    std::vector<PacketPtr> take_Child()
+    {
+        data = take_Connection();
+        return read_Batch(data);
+    }
+    // The topology for the orphan, then its event connection.
+    void adopt_Child(const std::string& topology)
+    {
+        ASSERT_EQ(0, Network::send_RawTopology(data, topology));
+        events = take_Connection();
+        EXPECT_EQ(1u, read_Batch(events).size());
+    }
+
+    int listener = -1;
+    Port port = 0;
+    int data = -1;
+    int events = -1;
+    Message in;
+};
+
+// The first of the candidates to be connected to, within 20 s.
+Candidate* first_Contacted(Candidate (&candidates)[2])
+{
+    struct pollfd pfds[2] = {{candidates[0].listener, POLLIN, 0}, {candidates[1].listener, POLLIN, 0}};
+    if (poll(pfds, 2, 20000) < 1)
+        return nullptr;
+    return &candidates[(pfds[0].revents & POLLIN) != 0 ? 0 : 1];
+}
+
+PacketPtr upward(int32_t tag)
+{
+    return std::make_shared<Packet>(3, tag, "%d", tag);
+}
+
+}  // namespace
+
+// A back-end whose parent fails has two candidates; the first it tries
+// hangs up in the first exchange, after another thread queued packets on
+// it. They reach the second after its first packet, before what that thread
+// queued there, and a flush asked for meanwhile ends once they are written.
+TEST(EventDetector, PacketsQueuedOnACandidateThatFailsGoToTheNextOne)
+{
+    ParentPort up;
+    Candidate candidates[2];
+    TestNetwork net(NoRole, 1, "beta");
+    auto made = std::make_unique<BackEndNode>(net, "beta", 1, "127.0.0.1", up.port, 5);
+    net.set_BackEnd(made.get());
+    net.adopt_LocalNode(std::move(made));
+    const std::string failed = "127.0.0.1:" + std::to_string(up.port) + ":5:1";
+    net.set_Topology("[" + candidates[0].at(0) + "[" + failed + "[beta:65535:1:0]][" +
+                     candidates[1].at(2) + "]]");
+    ASSERT_TRUE(EventDetector::start(net));
+    std::vector<PacketPtr> first;
+    close(up.take_EventConnection(first));
+
+    Candidate* failing = first_Contacted(candidates);
+    ASSERT_NE(nullptr, failing);
+    Candidate& adopting = failing == &candidates[0] ? candidates[1] : candidates[0];
+    ASSERT_EQ(1u, failing->take_Child().size());
+    EXPECT_EQ(0, net.send_PacketToParent(upward(101)));
+    EXPECT_EQ(0, net.send_PacketToParent(upward(102)));
+    StreamPtr stream = net.make_Stream(3, nullptr, 0, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
+    auto flushed = std::async(std::launch::async, [&] { return stream->flush(); });
+    close(failing->data);
+    failing->data = -1;
+
+    std::vector<PacketPtr> announced = adopting.take_Child();
+    ASSERT_EQ(1u, announced.size());
+    EXPECT_EQ(PROT_NEW_CHILD_DATA_CONNECTION, announced[0]->get_Tag());
+    EXPECT_EQ(0, net.send_PacketToParent(upward(103)));
+    adopting.adopt_Child(net.get_TopologyString());
+    std::vector<int32_t> queued;
+    while (queued.size() < 3) {
+        std::vector<PacketPtr> batch = adopting.read_Batch(adopting.data);
+        if (batch.empty())
+            break;
+        for (const PacketPtr& packet : batch)
+            queued.push_back(packet->get_Tag());
+    }
+    EXPECT_EQ((std::vector<int32_t>{101, 102, 103}), queued);
+    ASSERT_EQ(std::future_status::ready, flushed.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(0, flushed.get());
+    EXPECT_TRUE(net.stop_EventDetector());
+}
+
+// A flush that waits on the parent when it fails flushes the new parent
+// once there is one: the application learns of no failure.
+TEST(EventDetector, AFlushWaitingOnTheFailedParentFlushesTheNewOne)
+{
+    ParentPort up;
+    Candidate adopting;
+    TestNetwork net(NoRole, 1, "beta");
+    auto made = std::make_unique<BackEndNode>(net, "beta", 1, "127.0.0.1", up.port, 5);
+    net.set_BackEnd(made.get());
+    net.adopt_LocalNode(std::move(made));
+    net.set_Topology("[" + adopting.at(0) + "[127.0.0.1:" + std::to_string(up.port) +
+                     ":5:1[beta:65535:1:0]]]");
+    // The parent's data connection, whose far end reads nothing.
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    PeerNodePtr failing = net.wait_ParentPeer();
+    failing->set_DataSocket(pair[0]);
+    ASSERT_EQ(0, failing->start_CommunicationThreads());
+    ASSERT_TRUE(EventDetector::start(net));
+    std::vector<PacketPtr> first;
+    int events = up.take_EventConnection(first);
+    const std::string big(16u << 20, 'x');
+    EXPECT_EQ(0, net.send_PacketToParent(std::make_shared<Packet>(3, 200, "%s", big.c_str())));
+    StreamPtr stream = net.make_Stream(3, nullptr, 0, FILTER_NULL, SYNC_DONT_WAIT, FILTER_NULL);
+    auto flushed = std::async(std::launch::async, [&] { return stream->flush(); });
+    EXPECT_EQ(std::future_status::timeout, flushed.wait_for(std::chrono::milliseconds(200)))
+        << "the flush waits for the wire";
+
+    close(events);
+    EXPECT_EQ(1u, adopting.take_Child().size());
+    adopting.adopt_Child(net.get_TopologyString());
+    ASSERT_EQ(std::future_status::ready, flushed.wait_for(Generous));
+    EXPECT_EQ(0, flushed.get());
+    EXPECT_EQ(adopting.port, net.wait_ParentPeer()->get_Port());
+    close(pair[1]);
+    EXPECT_TRUE(net.stop_EventDetector());
 }
 
 // ---- Stop ------------------------------------------------------------------

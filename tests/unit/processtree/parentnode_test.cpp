@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -400,6 +401,103 @@ TEST(ParentDataConnection, AChildThatCannotBeMergedIsClosedUnwritten)
         EXPECT_EQ("", conn.read_All()) << c.what;
         EXPECT_TRUE(fe.net.get_ChildPeers().empty()) << c.what;
         EXPECT_EQ(0, fe.net.flush_PacketsToChildren()) << c.what;
+    }
+}
+
+namespace {
+
+// The packet holds the text given, which must outlive it.
+PacketPtr joining(Rank rank, const std::string& subtree)
+{
+    return std::make_shared<Packet>(0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s",
+                                    "joiner", static_cast<uint16_t>(7000), rank,
+                                    static_cast<uint16_t>(1), UnknownRank, 'f', subtree.c_str());
+}
+
+// The report that ends what the test passes on names no node, and the
+// failed parent of every report is none either.
+const Rank LastReport = 99999;
+const Rank NoFailedParent = 99998;
+
+PacketPtr recovery_Report(Rank child, Rank new_parent)
+{
+    return std::make_shared<Packet>(0, PROT_RECOVERY_REPORT, "%ud %ud %ud", child, NoFailedParent,
+                                    new_parent);
+}
+
+// What a joined child learns: the topology it is sent, with the recovery
+// reports that follow it applied, up to the last one.
+std::unique_ptr<NetworkTopology> learned_Topology(DataConnection& conn)
+{
+    std::string bytes = conn.read_All();
+    auto learned = std::make_unique<NetworkTopology>(nullptr, bytes.size() > 4 ? bytes.substr(4) : "");
+    Message in;
+    struct pollfd pfd = {conn.far_end, POLLIN, 0};
+    while (poll(&pfd, 1, 20000) == 1) {
+        std::vector<PacketPtr> packets;
+        if (in.recv(conn.far_end, packets, 0) != 0)
+            break;
+        for (const PacketPtr& report : packets) {
+            Rank child = 0, failed = 0, new_parent = 0;
+            EXPECT_EQ(0, report->unpack("%ud %ud %ud", &child, &failed, &new_parent));
+            if (child == LastReport)
+                return learned;
+            learned->set_Parent(child, new_parent, false);
+        }
+    }
+    ADD_FAILURE() << "the last report did not come";
+    return learned;
+}
+
+struct JoinedChild {
+    DataConnection conn;
+    std::future<std::unique_ptr<NetworkTopology>> learned;
+};
+
+}  // namespace
+
+// Children join while another thread passes recovery reports on, each
+// moving one back-end under the internal node 1: every joined child learns
+// every move, made before it joined or after, in its topology or after it.
+// Their large subtrees keep each join long enough for reports to pass
+// meanwhile.
+TEST(ParentDataConnection, ReportsPassedOnWhileAChildJoinsReachIt)
+{
+    const Rank first_moved = 1000, moved = 500, below_joiner = 2000;
+    const size_t joins = 5;
+    std::string tree = "[alpha:%p:0:1[inner:5001:1:1]";
+    for (Rank rank = first_moved; rank < first_moved + moved; rank++)
+        tree += "[moved:6000:" + std::to_string(rank) + ":0]";
+    FrontEndTree fe(tree + "]");
+    std::atomic<Rank> reported{0};
+    std::thread reporter([&] {
+        for (Rank rank = first_moved; rank < first_moved + moved; rank++) {
+            fe.node->proc_RecoveryReport(recovery_Report(rank, 1));
+            reported++;
+        }
+    });
+    std::vector<std::unique_ptr<JoinedChild>> joined;
+    for (size_t i = 0; i < joins; i++) {
+        while (reported < moved * (i + 1) / (joins + 2))
+            std::this_thread::yield();
+        Rank rank = static_cast<Rank>(10000 * (i + 1));
+        std::string subtree = "[joiner:7000:" + std::to_string(rank) + ":1";
+        for (Rank leaf = rank + 1; leaf <= rank + below_joiner; leaf++)
+            subtree += "[leaf:7001:" + std::to_string(leaf) + ":0]";
+        subtree += "]";
+        joined.push_back(std::make_unique<JoinedChild>());
+        JoinedChild& child = *joined.back();
+        child.learned = std::async(std::launch::async, learned_Topology, std::ref(child.conn));
+        EXPECT_EQ(0, fe.node->proc_NewChildDataConnection(joining(rank, subtree), child.conn.near_end));
+    }
+    reporter.join();
+    fe.node->proc_RecoveryReport(recovery_Report(LastReport, 1));
+    for (size_t i = 0; i < joins; i++) {
+        std::unique_ptr<NetworkTopology> learned = joined[i]->learned.get();
+        size_t missed = 0;
+        for (Rank rank = first_moved; rank < first_moved + moved; rank++)
+            missed += learned->get_ParentRank(rank) == 1 ? 0 : 1;
+        EXPECT_EQ(0u, missed) << "child " << i;
     }
 }
 

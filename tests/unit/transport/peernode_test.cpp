@@ -94,6 +94,18 @@ public:
         return take(packets, "child");
     }
 
+    void set_Parent(const PeerNodePtr& peer)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        parent = peer;
+    }
+    // The test stores the parent before it gives a peer up.
+    PeerNodePtr wait_ParentPeer() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return parent;
+    }
+
     void receive_Stage(const PeerNode&, ReceiveStage stage) override
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -112,6 +124,8 @@ public:
         return arrived.wait_for(guard, 20s, [&] { return stages.size() >= count; });
     }
 
+    // Runs on the receiving thread after each batch, outside the lock.
+    std::function<void()> on_Batch;
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<PacketPtr> received;
@@ -124,19 +138,24 @@ private:
     int take(std::vector<PacketPtr>& packets, const char* origin)
     {
         ThreadInfo* info = static_cast<ThreadInfo*>(ThreadInfoKey.Get());
-        std::lock_guard<std::mutex> guard(lock);
-        received.insert(received.end(), packets.begin(), packets.end());
-        batch_sizes.push_back(packets.size());
-        origins.push_back(origin);
-        thread_names.push_back(info ? info->thread_name : "");
-        packets.clear();
-        arrived.notify_all();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            received.insert(received.end(), packets.begin(), packets.end());
+            batch_sizes.push_back(packets.size());
+            origins.push_back(origin);
+            thread_names.push_back(info ? info->thread_name : "");
+            packets.clear();
+            arrived.notify_all();
+        }
+        if (on_Batch)
+            on_Batch();
         return 0;
     }
 
     std::string host;
     Rank rank;
     std::map<Rank, PeerNodePtr> peers;
+    PeerNodePtr parent;
 };
 
 // A parent alpha:0 and its child beta:3, each with its peer of the other,
@@ -244,6 +263,36 @@ TEST(PeerNode, PacketsQueuedByAnyThreadReachTheOtherSideInBatches)
     EXPECT_EQ("child", conn.parent.origins[0]);
     EXPECT_EQ(102, conn.parent.received[1]->get_Tag());
     EXPECT_EQ(3u, conn.parent.received[2]->get_InletRank());
+}
+
+// A parent candidate given up before its threads ran: what was queued on it
+// goes ahead of what the next candidate holds, and what is sent or flushed
+// there later goes to the next one too. A flush on a candidate waits for
+// its threads.
+TEST(PeerNode, AParentGivenUpHandsItsQueueToTheNextParent)
+{
+    Connection conn;
+    PeerNodePtr given_up = std::make_shared<PeerNode>(&conn.child, "127.0.0.1", 1, 7, true, true);
+    given_up->become_Candidate({});
+    conn.to_parent->become_Candidate({});
+    EXPECT_EQ(0, given_up->send(small_Packet(101)));
+    EXPECT_EQ(0, given_up->send(small_Packet(102)));
+    auto flushed = std::async(std::launch::async, [&] { return given_up->flush(false); });
+    conn.child.set_Parent(conn.to_parent);
+    EXPECT_EQ(0, conn.to_parent->send(small_Packet(103)));
+    given_up->pass_FlushesOn();
+    conn.to_parent->become_Candidate(given_up->give_Up());
+    EXPECT_EQ(0, given_up->send(small_Packet(104)));
+    ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+    ASSERT_EQ(0, conn.to_parent->start_CommunicationThreads());
+    ASSERT_EQ(std::future_status::ready, flushed.wait_for(20s));
+    EXPECT_EQ(0, flushed.get());
+    ASSERT_TRUE(conn.parent.wait_Packets(4));
+    std::lock_guard<std::mutex> guard(conn.parent.lock);
+    std::vector<int32_t> tags;
+    for (const PacketPtr& packet : conn.parent.received)
+        tags.push_back(packet->get_Tag());
+    EXPECT_EQ((std::vector<int32_t>{101, 102, 103, 104}), tags);
 }
 
 TEST(PeerNode, PacketQueuedWhileABatchIsWrittenGoesOutInTheNextBatch)
@@ -566,4 +615,31 @@ TEST(PeerNode, ConnectionFailureIsRecordedAsSystemError)
     EXPECT_EQ(ERR_SYSTEM, peer.get_Error());
     EXPECT_EQ(-1, peer.get_DataSocket());
     EXPECT_EQ(-1, peer.get_EventSocket());
+}
+
+// A child's first batch may let the application send to it at once (a
+// parent that waited for its children's reports): a peer can be flushed
+// from the moment its receiving thread runs.
+TEST(PeerNode, FlushFromTheFirstBatchOnWritesThePacket)
+{
+    for (int round = 0; round < 20; round++) {
+        Connection conn;
+        std::promise<int> flushed;
+        bool first = true;
+        conn.parent.on_Batch = [&] {
+            if (!first)
+                return;
+            first = false;
+            conn.to_child->send(small_Packet(102));
+            flushed.set_value(conn.to_child->flush(false));
+        };
+        ASSERT_EQ(0, conn.to_parent->sendDirectly(small_Packet(101)));
+        std::future<int> result = flushed.get_future();
+        ASSERT_EQ(0, conn.to_child->start_CommunicationThreads());
+        ASSERT_EQ(std::future_status::ready, result.wait_for(20s)) << "the flush still waits";
+        ASSERT_EQ(0, result.get()) << "round " << round;
+        std::vector<PacketPtr> answer = read_Batch(conn.to_parent);
+        ASSERT_EQ(1u, answer.size());
+        EXPECT_EQ(102, answer[0]->get_Tag());
+    }
 }

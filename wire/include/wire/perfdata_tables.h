@@ -80,6 +80,26 @@ constexpr bool is_PerfDataContext(int32_t context)
     return context >= 0 && context < CTX_COUNT;
 }
 
+// The collection request (tag 28 on the stream it concerns): metric,
+// context, the collection stream's id.
+const char PerfDataCollectFormat[] = "%d %d %d";
+
+// The answer format of a value type: ranks, value counts, values; null for a
+// type outside the table.
+constexpr const char* perfdata_AnswerFormat(PerfData_Type type)
+{
+    switch (type) {
+    case PERFDATA_TYPE_UINT64:
+        return "%ad %ad %auld";
+    case PERFDATA_TYPE_INT64:
+        return "%ad %ad %ald";
+    case PERFDATA_TYPE_DOUBLE:
+        return "%ad %ad %alf";
+    default:
+        return nullptr;
+    }
+}
+
 }  // namespace TVL
 
 #endif

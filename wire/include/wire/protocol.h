@@ -40,6 +40,11 @@ enum ProtocolTag {
     PROT_SUBTREE_INITDONE_REPORT = 36
 };
 
+// A child's opening packet on a new data connection (tag 18): its host,
+// port, rank, connection count, the failed parent it replaces (or
+// UnknownRank), 't' for an internal node else 'f', its subtree text.
+const char NewChildDataConnectionFormat[] = "%s %uhd %ud %uhd %ud %c %s";
+
 // Streams that every tree has besides the control stream 0: the topology
 // updates, and the answers to a port update at start-up.
 enum ReservedStream {

@@ -1,4 +1,4 @@
-#include "topology/random.h"
+#include "wire/random.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "topology/topology_names.h"
+#include "wire/topology_names.h"
 
 namespace TVL {
 
@@ -41,6 +41,13 @@ DecimalRead read_Decimal(const char* text, size_t len, uint64_t max, uint64_t& v
         }
     }
     return read;
+}
+
+bool read_DecimalAt(std::string_view text, size_t& pos, uint64_t max, uint64_t& value)
+{
+    DecimalRead read = read_Decimal(text.data() + pos, text.size() - pos, max, value);
+    pos += read.digits;
+    return read.digits > 0 && !read.overflow;
 }
 
 }  // namespace TVL
