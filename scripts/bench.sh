@@ -126,12 +126,20 @@ figures() {
 
 # in_group NAME COMMAND...: runs the command in a session of its own with the
 # run's bound, its output in $out/NAME.out and .err; any process of it left
-# 15 s after it ended is reported and ended.
+# 15 s after it ended is reported and ended. While it runs, $while_running
+# (when set) is called every 0.1 s with the session's id.
+while_running=""
 in_group() {
   local name=$1 status=0 pid
   shift
   setsid timeout "$run_seconds" "$@" >"$out/$name.out" 2>"$out/$name.err" &
   pid=$!
+  if [ -n "$while_running" ]; then
+    while kill -0 "$pid" 2>/dev/null; do
+      "$while_running" "$pid" || true
+      sleep 0.1
+    done
+  fi
   wait "$pid" || status=$?
   for _ in $(seq 150); do
     pgrep -s "$pid" >/dev/null || break
@@ -260,23 +268,17 @@ ulimit -Sn "$(ulimit -Hn)"
 echo "scale: open-files limit of this run: soft $soft_before -> $(ulimit -Sn), hard $hard_before -> $(ulimit -Hn)" |
   tee "$out/scale.txt"
 
-# peak_memory FILE: every 0.2 s, the largest VmHWM (KiB) of the running
-# back-ends, internal processes and front-ends (by their 15-letter process
-# names), into FILE; processes that end meanwhile are skipped.
+# peak_memory SESSION: the largest VmHWM (KiB) so far of the session's
+# back-ends, internal processes and front-end (by their 15-letter process
+# names), kept in $memory_file; processes that end meanwhile are skipped.
 peak_memory() {
-  local file=$1
-  set +e +o pipefail
-  echo "0 0 0" >"$file"
-  while sleep 0.2; do
-    for status in /proc/[0-9]*/status; do
-      awk '/^Name:/ { name = $2 } /^VmHWM:/ { print name, $2 }' "$status" 2>/dev/null
-    done | awk -v file="$file" '
-      BEGIN { getline line < file; split(line, max, " ") }
-      $1 == "latencybench_ba" && $2 > max[1] { max[1] = $2 }
-      $1 == "tavlo_commnode" && $2 > max[2] { max[2] = $2 }
-      $1 == "latencybench_fr" && $2 > max[3] { max[3] = $2 }
-      END { print max[1], max[2], max[3] > file }'
-  done
+  pgrep -s "$1" | sed 's|.*|/proc/&/status|' | xargs -r cat 2>/dev/null |
+    awk '/^Name:/ { name = $2 } /^VmHWM:/ { print name, $2 }' | awk -v file="$memory_file" '
+    BEGIN { getline line < file; close(file); split(line, max, " ") }
+    $1 == "latencybench_ba" && $2 > max[1] { max[1] = $2 }
+    $1 == "tavlo_commnode" && $2 > max[2] { max[2] = $2 }
+    $1 == "latencybench_fr" && $2 > max[3] { max[3] = $2 }
+    END { print max[1] + 0, max[2] + 0, max[3] + 0 > file }' || true
 }
 
 scale_trips=$((roundtrips / 10)) scale_reductions=$((reductions / 10))
@@ -285,12 +287,12 @@ printf '%-6s %-8s | %10s %14s %14s | %s\n' n tree "start-up s" "round trip us" "
 first_start=""
 for n in 64 256 1024; do
   name="scale-$n"
-  peak_memory "$out/$name.mem" &
-  sampler=$!
+  memory_file=$out/$name.mem
+  echo "0 0 0" >"$memory_file"
+  while_running=peak_memory
   in_group "$name" "$programs/latencybench_front" "$scale_trips" "$scale_reductions" \
            "$(topology "$n" 3)" "$(back_of full)"
-  kill "$sampler" 2>/dev/null || true
-  wait "$sampler" 2>/dev/null || true
+  while_running=""
   read -r start trip rate <<<"$(figures "$out/$name.out")"
   read -r mem_back mem_internal mem_front <"$out/$name.mem"
   growth=""

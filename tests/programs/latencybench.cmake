@@ -11,6 +11,11 @@ target_include_directories(latencybench_front PRIVATE ${PROJECT_SOURCE_DIR}/zepl
 add_executable(latencybench_back latencybench_back.cpp)
 target_link_libraries(latencybench_back PRIVATE tavlo)
 target_include_directories(latencybench_back PRIVATE ${PROJECT_SOURCE_DIR}/zeplo/include)
+# The same back-end on the lightweight library only (the assertion macro is
+# a header of its own).
+add_executable(latencybench_back_lw latencybench_back_lw.cpp)
+target_link_libraries(latencybench_back_lw PRIVATE tavlo_lw)
+target_include_directories(latencybench_back_lw PRIVATE ${PROJECT_SOURCE_DIR}/zeplo/include)
 add_executable(latencybench_probe latencybench_probe.cpp)
 target_link_libraries(latencybench_probe PRIVATE tavlo)
 
@@ -25,9 +30,9 @@ set(bench_commnode TVL_COMM_PATH=$<TARGET_FILE:tavlo_commnode>)
 # Four trees of 4 back-ends: flat and two internal processes of two, here
 # and on 127.0.0.2/127.0.0.3 through the remote-shell stand-in (the count
 # of remote starts follows each name).
-set(bench_trees flat4:0 kill_2x2:0 remote_flat4:4 remote_2x2:6)
+set(bench_trees flat4:0 two_level4:0 remote_flat4:4 remote_two_level4:6)
 # Each back-end kind the benchmark runs against.
-set(bench_backs latencybench_back)
+set(bench_backs latencybench_back latencybench_back_lw)
 
 foreach(back ${bench_backs})
   foreach(tree ${bench_trees})
