@@ -70,11 +70,15 @@ public:
     static int load_FilterFunc(FilterId id, const std::string& path, const std::string& name);
 
 private:
+    static const unsigned int FilterLockTries = 40;
+
     const FilterId id;
     // The filter function's own; freed with the filter only by its entry's
     // release, when it has one.
     void* state;
-    Zeplo::Mutex lock;
+    // Every child connection's receiving thread runs the filter for each
+    // packet it brings: a taker tries a while before it sleeps.
+    Zeplo::Mutex lock{FilterLockTries};
     PacketPtr params;
     std::string format;
     FilterFunc filter_func;

@@ -155,11 +155,21 @@ private:
 
 class PosixMutexData : public Mutex::Data {
 public:
-    PosixMutexData() : ready(InitRecursiveMutex(&mutex, false)) { ZEPLO_ASSERT(ready); }
+    explicit PosixMutexData(unsigned int tries_)
+        : tries(tries_), ready(InitRecursiveMutex(&mutex, false))
+    {
+        ZEPLO_ASSERT(ready);
+    }
     ~PosixMutexData() override { pthread_mutex_destroy(&mutex); }
 
     int Lock() override
     {
+        for (unsigned int i = 0; i < tries; i++) {
+            if (pthread_mutex_trylock(&mutex) == 0)
+                return 0;
+            for (int pause = 0; pause < 8; pause++)
+                __builtin_ia32_pause();
+        }
         pthread_mutex_lock(&mutex);
         return 0;
     }
@@ -171,6 +181,7 @@ public:
     }
 
 private:
+    const unsigned int tries;
     pthread_mutex_t mutex;
     bool ready;
 };
@@ -219,7 +230,7 @@ int Monitor::TimedWaitOnCondition(int id, int milliseconds)
 int Monitor::SignalCondition(int id) { return data ? data->SignalCondition(id) : -1; }
 int Monitor::BroadcastCondition(int id) { return data ? data->BroadcastCondition(id) : -1; }
 
-Mutex::Mutex() : data(new PosixMutexData) {}
+Mutex::Mutex(unsigned int tries_before_sleeping) : data(new PosixMutexData(tries_before_sleeping)) {}
 Mutex::~Mutex() { delete data; }
 
 int Mutex::Lock() { return data ? data->Lock() : 0; }

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
+#include "zeplo/monitor.h"
 #include "zeplo/pathutils.h"
 
 namespace Zeplo {
@@ -197,15 +199,46 @@ int GetNetworkName(const std::string& host, std::string& name)
     return FindNetworkName(copy, name);
 }
 
-int FindNetworkName(const std::string& host, std::string& name)
-{
-    if (host.empty())
-        return -1;
-    const Settings& settings = GetSettings();
-    if (!settings.resolve) {
-        name = host;
-        return 0;
+namespace {
+
+// The network names found so far: every process of a tree names every node
+// of its topology, mostly the same few hosts, and each look-up reads the
+// resolver's files. Only names found are kept, up to a bound, since the
+// hosts come from peers.
+class NameMemo {
+public:
+    bool find(const std::string& host, std::string& name)
+    {
+        MutexLock hold(lock);
+        auto found = names.find(host);
+        if (found == names.end())
+            return false;
+        name = found->second;
+        return true;
     }
+    void keep(const std::string& host, const std::string& name)
+    {
+        MutexLock hold(lock);
+        if (names.size() < MaxNames)
+            names.emplace(host, name);
+    }
+
+private:
+    static const size_t MaxNames = 4096;
+
+    Mutex lock;
+    std::unordered_map<std::string, std::string> names;
+};
+
+// Never destroyed: threads may still look names up while the process ends.
+NameMemo& Names()
+{
+    static NameMemo* memo = new NameMemo;
+    return *memo;
+}
+
+int ResolveNetworkName(const std::string& host, std::string& name, const Settings& settings)
+{
     AddrInfoList list;
     if (Resolve(host, list) != 0)
         return -1;
@@ -217,6 +250,25 @@ int FindNetworkName(const std::string& host, std::string& name)
     if (first->ai_family == AF_INET || first->ai_family == AF_INET6)
         return ReverseName(first, name);
     name = host;
+    return 0;
+}
+
+}  // namespace
+
+int FindNetworkName(const std::string& host, std::string& name)
+{
+    if (host.empty())
+        return -1;
+    const Settings& settings = GetSettings();
+    if (!settings.resolve) {
+        name = host;
+        return 0;
+    }
+    if (Names().find(host, name))
+        return 0;
+    if (ResolveNetworkName(host, name, settings) != 0)
+        return -1;
+    Names().keep(host, name);
     return 0;
 }
 

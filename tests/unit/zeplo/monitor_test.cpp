@@ -161,6 +161,26 @@ TEST(Mutex, OwnerMayTakeItAgain)
     EXPECT_TRUE(taken);
 }
 
+// Taken by threads at once, as a filter's lock is: a lock that tries before
+// its takers sleep keeps them apart and lets its owner take it again.
+TEST(Mutex, TryingBeforeSleepingStillKeepsThreadsApart)
+{
+    Zeplo::Mutex mutex(40);
+    long count = 0;
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 4; t++)
+        takers.emplace_back([&] {
+            for (int i = 0; i < 20000; i++) {
+                Zeplo::MutexLock hold(mutex);
+                Zeplo::MutexLock again(mutex);
+                count++;
+            }
+        });
+    for (std::thread& taker : takers)
+        taker.join();
+    EXPECT_EQ(80000, count);
+}
+
 TEST(TLSKey, ValuesBelongToTheirThread)
 {
     Zeplo::TLSKey key;

@@ -39,6 +39,8 @@ private:
 };
 
 // A plain lock; its owner may take it again and then leaves it as often.
+// A lock that many threads take for short runs may first try that many
+// times before the taker sleeps, sparing a wake-up per hand-over.
 class Mutex {
 public:
     class Data {
@@ -48,7 +50,7 @@ public:
         virtual int Unlock() = 0;
     };
 
-    Mutex();
+    explicit Mutex(unsigned int tries_before_sleeping = 0);
     virtual ~Mutex();
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
