@@ -235,6 +235,13 @@ public:
     const CommunicationNode* get_FISNode() const { return fis_node.get(); }
     void set_FISNode(std::unique_ptr<CommunicationNode> node);
 
+    // Recovery's candidate and the start of shutdown exclude each other:
+    // true while no shutdown has begun, the candidate's data connection then
+    // being the one a shutdown cuts, so that recovery's waits on it end and
+    // recovery gives up. The null handle, before the candidate's socket is
+    // closed or once it is the parent, leaves nothing to cut.
+    bool hold_RecoveryCandidate(const PeerNodePtr& candidate);
+
     void enable_FailReco() { failure_recovery = true; }
     void disable_FailReco() { failure_recovery = false; }
     bool recover_FromFailures() const { return failure_recovery; }
@@ -352,6 +359,7 @@ private:
     // The steps of shutdown_LocalNode that differ by role.
     void take_DownSubTree();
     void leave_Parent();
+    void cut_RecoveryCandidate();
     // Wakes the application's receivers: nothing more will come.
     void wake_Receivers();
     // On the front-end only: a topology event for a failure's change.
@@ -382,13 +390,14 @@ private:
     // Guards streams and recv_position; condition STREAMS_NONEMPTY.
     const std::unique_ptr<Zeplo::Monitor> streams_monitor;
     const std::unique_ptr<Zeplo::Mutex> children_lock;
-    // Guards the shutdown flags; conditions NETWORK_SHUTDOWN_DONE and
-    // SHUTDOWN_ENDED.
+    // Guards the shutdown flags and recovery's candidate; conditions
+    // NETWORK_SHUTDOWN_DONE and SHUTDOWN_ENDED.
     const std::unique_ptr<Zeplo::Monitor> termination_monitor;
     bool shut_down;
     bool shutdown_ended;
     bool shutdown_signalled;
     bool terminate_backends;
+    PeerNodePtr recovery_candidate;
     // Guards end_points and the filling of the broadcast communicator.
     const std::unique_ptr<Zeplo::Mutex> end_point_lock;
 

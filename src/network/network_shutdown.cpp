@@ -1,6 +1,8 @@
 // Taking the local node out of the tree, and the waits for it.
 #include "tavlo/network.h"
 
+#include <sys/socket.h>
+
 #include "network/node_sides.h"
 #include "packets/utils.h"
 #include "topology/networktopology.h"
@@ -26,9 +28,14 @@ void Network::shutdown_LocalNode()
             return;
         }
         shut_down = true;
+        cut_RecoveryCandidate();
     }
     tvl_printf(TVL_DBG_FUNC, "Function start ...\n");
     remove_Stream(1);
+    // Recovery starts a candidate's connection threads on the event-detection
+    // thread: it gives up and that thread ends before any of them is joined.
+    if (is_LocalNodeChild())
+        stop_EventDetector();
     if (is_LocalNodeFrontEnd())
         take_DownSubTree();
     else if (is_LocalNodeBackEnd())
@@ -45,6 +52,25 @@ void Network::shutdown_LocalNode()
         termination_monitor->BroadcastCondition(SHUTDOWN_ENDED);
     }
     tvl_printf(TVL_DBG_FUNC, "Function exit\n");
+}
+
+bool Network::hold_RecoveryCandidate(const PeerNodePtr& candidate)
+{
+    Zeplo::MonitorLock hold(*termination_monitor);
+    recovery_candidate = shut_down ? PeerNode::NullPeerNode : candidate;
+    return !shut_down;
+}
+
+// Under the termination monitor. Recovery's reads and writes on the
+// candidate's connection fail at once.
+void Network::cut_RecoveryCandidate()
+{
+    if (!recovery_candidate)
+        return;
+    int sock = recovery_candidate->get_DataSocket();
+    if (sock != -1)
+        ::shutdown(sock, SHUT_RDWR);
+    recovery_candidate.reset();
 }
 
 // The whole tree below comes down: the front-end node sends the delete

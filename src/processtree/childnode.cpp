@@ -24,6 +24,13 @@ int checked(int result, const char* failure)
     return result;
 }
 
+// In recovery, false once a shutdown has begun: the candidate is left
+// unstarted, and from here on a shutdown cuts its connection.
+bool still_Recovering(Network& network, const PeerNodePtr& parent, bool recovering)
+{
+    return !recovering || network.hold_RecoveryCandidate(parent);
+}
+
 }  // namespace
 
 ChildNode::ChildNode(Network& network_, const std::string& host, Rank rank_,
@@ -120,12 +127,15 @@ int ChildNode::init_newChildDataConnection(const PeerNodePtr& parent, Rank faile
         tvl_printf(TVL_DBG_FAIL, "connect_DataSocket() failed\n");
         return -1;
     }
+    if (!still_Recovering(network, parent, recovering))
+        return -1;
     connection_count++;
     std::string subtree = network.get_LocalSubTreeString();
     tvl_printf(TVL_DBG_DETAIL, "topology: (%p), \"%s\"\n", static_cast<void*>(&subtree),
                subtree.c_str());
     if (send_FirstPacket(*parent, failed_parent, subtree) == -1 ||
-        !take_Topology(*parent, failed_parent, subtree))
+        !take_Topology(*parent, failed_parent, subtree) ||
+        !still_Recovering(network, parent, recovering))
         return -1;
     tvl_printf(TVL_DBG_DETAIL, "Creating comm threads for parent\n");
     if (parent->start_CommunicationThreads() == -1)

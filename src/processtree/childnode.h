@@ -35,7 +35,8 @@ public:
     // most RecoveryConnectAttempts times), sends the first packet as a batch
     // of its own, takes the whole topology the parent answers with and
     // starts the connection's threads, which write what other threads queued
-    // for the parent meanwhile. 0, or -1.
+    // for the parent meanwhile. 0, or -1 (in recovery also once a shutdown
+    // has begun).
     int init_newChildDataConnection(const PeerNodePtr& parent, Rank failed_parent) override;
 
     // Reports to the parent, queued on its connection; each waits until its

@@ -480,7 +480,8 @@ EventDetector::Outcome EventDetector::check_Parent(const std::set<int>& active)
     return proc_ParentFailure();
 }
 
-// Whatever recovery gives, the new parent's event socket is watched next.
+// Whatever recovery gives, the new parent's event socket is watched next;
+// recovery given up at shutdown leaves none, and the stop comes next.
 EventDetector::Outcome EventDetector::proc_ParentFailure()
 {
     tvl_printf(TVL_DBG_FUNC, "Parent failure detected ...\n");
@@ -490,7 +491,8 @@ EventDetector::Outcome EventDetector::proc_ParentFailure()
     }
     if (network.recover_FromFailures()) {
         tvl_printf(TVL_DBG_FUNC, "... recovering from parent failure\n");
-        recover_FromParentFailure();
+        if (recover_FromParentFailure() == RecoveryGivenUp)
+            return GO_ON;
         parent = network.wait_ParentPeer();
         parent_socket = parent->get_EventSocket();
         watch_EventSocket(parent_socket);

@@ -82,14 +82,18 @@ private:
 
     // Re-attaches the process to a new parent chosen from its topology, the
     // failed one's orphans' state handed over and its children told. 0, or
-    // -1 when a step after the re-attachment failed; ends the process with
-    // status -1 when no candidate takes it.
+    // -1 when a step after the re-attachment failed, or RecoveryGivenUp when
+    // a shutdown began first; ends the process with status -1 when no
+    // candidate takes it.
+    static constexpr int RecoveryGivenUp = 1;
     int recover_FromParentFailure();
     struct RecoveryTimers;
     PeerNodePtr adopt_NewParent(Rank failed_rank, RecoveryTimers& timers);
     int connect_ToNewParent(const PeerNodePtr& candidate, Rank failed_rank);
     void vacate_ParentSlot(PeerNode& peer);
     std::vector<PacketPtr> abandon_Candidate(const PeerNodePtr& candidate);
+    void keep_FailedCandidate(const PeerNodePtr& candidate);
+    static void close_Candidate(PeerNode& candidate);
     static std::vector<Rank> other_Children(Network& network, Rank failed_rank);
     void tell_Children(Rank failed_rank, Rank new_parent, const std::vector<Rank>& siblings);
     // Tells the children that child went from the failed parent to new_parent.

@@ -42,6 +42,10 @@ int EventDetector::recover_FromParentFailure()
     timers.overall.start();
     timers.new_parent.start();
     PeerNodePtr adopted = adopt_NewParent(failed_rank, timers);
+    if (!adopted) {
+        tvl_printf(TVL_DBG_FUNC, "Shutting down: recovery given up\n");
+        return RecoveryGivenUp;
+    }
     tvl_printf(TVL_DBG_FUNC, "New event connection established...\n");
     timers.connection.stop();
     timers.filter_state.start();
@@ -66,8 +70,9 @@ int EventDetector::recover_FromParentFailure()
 }
 
 // Candidates in the order the choice gives them, each tried once; the
-// process ends when none is left. What other threads queued on a candidate
-// that failed goes to the next one, before what they queue there.
+// process ends when none is left, and recovery gives up (null) once a
+// shutdown has begun. What other threads queued on a candidate that failed
+// goes to the next one, before what they queue there.
 PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& timers)
 {
     NetworkTopology* topology = network.get_NetworkTopology();
@@ -90,8 +95,16 @@ PeerNodePtr EventDetector::adopt_NewParent(Rank failed_rank, RecoveryTimers& tim
         candidate->become_Candidate(queued);
         timers.new_parent.stop();
         timers.connection.start();
-        if (connect_ToNewParent(candidate, failed_rank) == 0)
+        int connected = connect_ToNewParent(candidate, failed_rank);
+        // Let go before the candidate's socket can close: a shutdown must
+        // not cut a socket that reuses its number.
+        bool shutting_down = !network.hold_RecoveryCandidate(PeerNode::NullPeerNode);
+        if (connected == 0)
             return candidate;
+        if (shutting_down) {
+            keep_FailedCandidate(candidate);
+            return nullptr;
+        }
         queued = abandon_Candidate(candidate);
     }
 }
@@ -127,12 +140,27 @@ void EventDetector::vacate_ParentSlot(PeerNode& peer)
 std::vector<PacketPtr> EventDetector::abandon_Candidate(const PeerNodePtr& candidate)
 {
     vacate_ParentSlot(*candidate);
-    candidate->stop_CommunicationThreadsNow();
-    candidate->join_CommunicationThreads();
-    if (candidate->get_DataSocket() != -1)
-        close(candidate->get_DataSocket());
-    candidate->set_DataSocket(-1);
+    close_Candidate(*candidate);
     return candidate->give_Up();
+}
+
+// At shutdown the candidate stays in the parent slot, failed: senders that
+// wait for a parent get it, what they send there is never written and
+// flushes give -1, as with a failed parent when there is no recovery.
+void EventDetector::keep_FailedCandidate(const PeerNodePtr& candidate)
+{
+    candidate->mark_Failed();
+    close_Candidate(*candidate);
+    network.store_ParentPeer(candidate);
+}
+
+void EventDetector::close_Candidate(PeerNode& candidate)
+{
+    candidate.stop_CommunicationThreadsNow();
+    candidate.join_CommunicationThreads();
+    if (candidate.get_DataSocket() != -1)
+        close(candidate.get_DataSocket());
+    candidate.set_DataSocket(-1);
 }
 
 // Back-ends have no children to tell.

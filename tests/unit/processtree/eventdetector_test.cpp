@@ -736,6 +736,67 @@ TEST(EventDetector, AFlushWaitingOnTheFailedParentFlushesTheNewOne)
     EXPECT_TRUE(net.stop_EventDetector());
 }
 
+namespace {
+
+// The threads of the process. ThreadSanitizer starts one of its own with
+// the first thread the process makes, so one is made first.
+size_t thread_Count()
+{
+    std::thread([] {}).join();
+    size_t count = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (struct dirent* entry = readdir(d))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(d);
+    }
+    return count;
+}
+
+// The far end of the connection closed within 20 s.
+bool closed_By_Peer(int sock)
+{
+    struct pollfd pfd = {sock, POLLIN, 0};
+    char byte = 0;
+    return poll(&pfd, 1, 20000) == 1 && recv(sock, &byte, 1, 0) == 0;
+}
+
+}  // namespace
+
+// A back-end's application ends its network while recovery waits on a
+// candidate that took the orphan's first packet and answers nothing:
+// recovery gives up, the candidate is never started nor sent its event
+// connection, senders find it failed in the parent slot, and every thread
+// the network started ends.
+TEST(EventDetector, AShutdownDuringRecoveryMakesRecoveryGiveUp)
+{
+    OwnLog log;
+    const size_t threads_before = thread_Count();
+    ParentPort up;
+    Candidate stalling;
+    {
+        TestNetwork net(NoRole, 1, "beta");
+        auto made = std::make_unique<BackEndNode>(net, "beta", 1, "127.0.0.1", up.port, 5);
+        net.set_BackEnd(made.get());
+        net.adopt_LocalNode(std::move(made));
+        net.set_Topology("[" + stalling.at(0) + "[127.0.0.1:" + std::to_string(up.port) +
+                         ":5:1[beta:65535:1:0]]]");
+        ASSERT_TRUE(EventDetector::start(net));
+        std::vector<PacketPtr> first;
+        close(up.take_EventConnection(first));
+        ASSERT_EQ(1u, stalling.take_Child().size());
+
+        auto ended = std::async(std::launch::async, [&] { net.shutdown_LocalNode(); });
+        ASSERT_EQ(std::future_status::ready, ended.wait_for(Generous));
+        EXPECT_TRUE(closed_By_Peer(stalling.data));
+        struct pollfd more = {stalling.listener, POLLIN, 0};
+        EXPECT_EQ(0, poll(&more, 1, 0)) << "no event connection";
+        EXPECT_EQ(stalling.port, net.wait_ParentPeer()->get_Port());
+        EXPECT_EQ(-1, net.flush_PacketsToParent());
+    }
+    EXPECT_TRUE(eventually([&] { return thread_Count() == threads_before; }));
+    EXPECT_TRUE(contains(log.text(), "Shutting down: recovery given up\n"));
+}
+
 // ---- Stop ------------------------------------------------------------------
 
 TEST(EventDetector, StopEndsTheThreadAndAParentsPeersSeeIt)
