@@ -267,7 +267,8 @@ public:
     // Children only; always 0.
     int send_PacketsToParent(std::vector<PacketPtr>& packets);
     // Children only: waits until the parent's sending thread has written
-    // what is queued.
+    // what is queued; the parent is waited for when there is none (between
+    // two recovery candidates).
     int flush_PacketsToParent();
     // Stream 0 goes to every child, other streams to the children that lead
     // to their end points; never back to the child the packet came from.

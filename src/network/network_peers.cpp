@@ -208,8 +208,7 @@ int Network::send_PacketsToParent(std::vector<PacketPtr>& packets)
 int Network::flush_PacketsToParent()
 {
     ZEPLO_ASSERT(is_LocalNodeChild());
-    PeerNodePtr to_parent = current_Parent();
-    return to_parent ? to_parent->flush(false) : -1;
+    return wait_ParentPeer()->flush(false);
 }
 
 // Sends only queue, so the children of stream 0 are walked under their lock.

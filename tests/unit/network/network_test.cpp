@@ -444,6 +444,24 @@ TEST(NetworkSending, ToTheParentOnceItIsKnown)
     EXPECT_EQ(0, net.flush_PacketsToParent());
 }
 
+// Recovery empties the parent slot between two candidates: a flush there
+// waits for the next parent, as a send does, and flushes it.
+TEST(NetworkSending, AFlushWithTheParentSlotEmptyFlushesTheNextParent)
+{
+    TestNetwork net(BackEnd, 3);
+    PeerLink up(net, 0, true, true);
+    net.store_ParentPeer(PeerNode::NullPeerNode);
+    auto flushed = std::async(std::launch::async, [&] { return net.flush_PacketsToParent(); });
+    EXPECT_EQ(std::future_status::timeout, flushed.wait_for(200ms)) << "no parent to flush yet";
+    EXPECT_EQ(0, up.peer->send(packet_Of(0, 100, 7)));
+    net.store_ParentPeer(up.peer);
+    ASSERT_EQ(std::future_status::ready, flushed.wait_for(20s));
+    EXPECT_EQ(0, flushed.get());
+    std::vector<PacketPtr> packets = up.read_Packets(1);
+    ASSERT_EQ(1u, packets.size());
+    EXPECT_EQ(7, value_Of(packets[0]));
+}
+
 TEST(NetworkSending, FailureRecoveryIsSwitchedForTheWholeTreeFromTheFrontEnd)
 {
     ThreeChildren tree;
