@@ -150,7 +150,7 @@ int ChildNode::init_newChildDataConnection(const PeerNodePtr& parent, Rank faile
 int ChildNode::send_FirstPacket(PeerNode& parent, Rank failed_parent, const std::string& subtree)
 {
     PacketPtr first = std::make_shared<Packet>(
-        0, PROT_NEW_CHILD_DATA_CONNECTION, "%s %uhd %ud %uhd %ud %c %s", hostname.c_str(), port,
+        0, PROT_NEW_CHILD_DATA_CONNECTION, NewChildDataConnectionFormat, hostname.c_str(), port,
         rank, connection_count, failed_parent, network.is_LocalNodeInternal() ? 't' : 'f',
         subtree.c_str());
     tvl_printf(TVL_DBG_DETAIL, "Send initialization info ...\n");

@@ -433,7 +433,7 @@ bool EventDetector::proc_NewChildDataConnection(const PacketPtr& packet, int soc
     Rank rank = 0, failed_parent = 0;
     uint16_t incarnation = 0;
     char internal = 0;
-    if (packet->unpack("%s %uhd %ud %uhd %ud %c %s", &host, &port, &rank, &incarnation,
+    if (packet->unpack(NewChildDataConnectionFormat, &host, &port, &rank, &incarnation,
                        &failed_parent, &internal, &subtree) == 0) {
         free(host);
         free(subtree);

@@ -594,7 +594,7 @@ int ParentNode::proc_NewChildDataConnection(const PacketPtr& packet, int data_so
     uint16_t child_port = 0, incarnation = 0;
     Rank child_rank = 0, old_parent = 0;
     char is_internal = 'f';
-    if (packet->unpack("%s %uhd %ud %uhd %ud %c %s", child_host.out(), &child_port, &child_rank,
+    if (packet->unpack(NewChildDataConnectionFormat, child_host.out(), &child_port, &child_rank,
                        &incarnation, &old_parent, &is_internal, subtree.out()) == -1) {
         close(data_socket);
         return -1;
