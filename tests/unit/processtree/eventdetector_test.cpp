@@ -738,8 +738,11 @@ TEST(EventDetector, AFlushWaitingOnTheFailedParentFlushesTheNewOne)
 
 namespace {
 
+// The threads of the process. ThreadSanitizer starts one of its own with
+// the first thread the process makes, so one is made first.
 size_t thread_Count()
 {
+    std::thread([] {}).join();
     size_t count = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (struct dirent* entry = readdir(d))
