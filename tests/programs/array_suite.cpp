@@ -93,17 +93,13 @@ int test_Array(TVL::Network& network, TVL::Stream& stream, Test& test, const Mod
 
 int run_ArraySuite(int argc, char** argv, const std::vector<Mode>& modes)
 {
-    if (argc != 3) {
-        say(stderr, format_Text("Usage: %s <topology file> <backend_exe>\n", program_Name(argc, argv)));
+    if (!has_TreeArguments(argc, argv))
         return -1;
-    }
     say(stdout, CppBasicBanner);
     Test test("Tavlo Basic Test", stdout);
-    std::unique_ptr<TVL::Network> network = create_Tree(argv[1], argv[2]);
-    if (network == nullptr)
-        return -1;
-    TVL::StreamPtr stream = create_BroadcastStream(*network, test, TVL::FILTER_NULL, TVL::SYNC_DONT_WAIT);
-    if (stream == nullptr)
+    std::unique_ptr<TVL::Network> network;
+    TVL::StreamPtr stream;
+    if (!create_TreeAndStream(argv[1], argv[2], test, network, stream))
         return -1;
     for (size_t i = 0; i < sizeof SubTests / sizeof SubTests[0]; i++)
         for (const Mode& mode : modes)

@@ -120,10 +120,8 @@ int test_Sum(TVL::Network& network, Test& test, int type)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        say(stderr, format_Text("Usage: %s <topology file> <backend_exe>\n", program_Name(argc, argv)));
+    if (!has_TreeArguments(argc, argv))
         return -1;
-    }
     say(stderr, Banner);
     Test test("Tavlo Native Filter Test", stdout);
     std::unique_ptr<TVL::Network> network = create_Tree(argv[1], argv[2]);

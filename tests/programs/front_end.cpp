@@ -3,7 +3,17 @@
 #include <chrono>
 #include <thread>
 
+#include "lines.h"
+
 namespace TVL_test {
+
+bool has_TreeArguments(int argc, char** argv)
+{
+    if (argc == 3)
+        return true;
+    say(stderr, format_Text("Usage: %s <topology file> <backend_exe>\n", program_Name(argc, argv)));
+    return false;
+}
 
 std::unique_ptr<TVL::Network> create_Tree(const char* topology, const char* backend)
 {
@@ -23,6 +33,16 @@ TVL::StreamPtr create_BroadcastStream(TVL::Network& network, Test& test, TVL::Fi
     if (stream == nullptr)
         test.print("Network::create_Stream() failure\n", subtest);
     return stream;
+}
+
+bool create_TreeAndStream(const char* topology, const char* backend, Test& test,
+                          std::unique_ptr<TVL::Network>& network, TVL::StreamPtr& stream)
+{
+    network = create_Tree(topology, backend);
+    if (network == nullptr)
+        return false;
+    stream = create_BroadcastStream(*network, test, TVL::FILTER_NULL, TVL::SYNC_DONT_WAIT);
+    return stream != nullptr;
 }
 
 int send_Exit(TVL::Stream& stream, Test& test)

@@ -16,9 +16,18 @@
 
 namespace TVL_test {
 
+// The front-ends that run as `<program> <topology file> <backend_exe>`:
+// false, after the usage line, for any other argument count.
+bool has_TreeArguments(int argc, char** argv);
+
 // The whole tree of the topology file, with the back-end program at its
 // leaves; null, after the library's report, when it did not come up.
 std::unique_ptr<TVL::Network> create_Tree(const char* topology, const char* backend);
+
+// The tree and a broadcast stream without filter over it: false, after the
+// library's report or the test's line, when either is missing.
+bool create_TreeAndStream(const char* topology, const char* backend, Test& test,
+                          std::unique_ptr<TVL::Network>& network, TVL::StreamPtr& stream);
 
 // A stream over every back-end; null, after a line through the test, when
 // it could not be made.
