@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "array_protocol.h"
 #include "basic_suite.h"
@@ -104,12 +105,7 @@ int run_ArraySuite(int argc, char** argv, const std::vector<Mode>& modes)
     for (size_t i = 0; i < sizeof SubTests / sizeof SubTests[0]; i++)
         for (const Mode& mode : modes)
             test_Array(*network, *stream, test, mode, i);
-    if (send_Exit(*stream, test) == -1)
-        return -1;
-    stream.reset();
-    network.reset();
-    test.end_Test();
-    return 0;
+    return end_Suite(std::move(network), {std::move(stream)}, test);
 }
 
 }  // namespace TVL_test

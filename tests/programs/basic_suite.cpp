@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "basic_packets.h"
 #include "lines.h"
@@ -247,12 +248,7 @@ int run_BasicSuite(int argc, char** argv, const char* banner, const std::vector<
     for (SubTestRoutine routine : Routines)
         for (const Mode& mode : modes)
             routine(suite, mode);
-    if (send_Exit(*stream, test) == -1)
-        return -1;
-    stream.reset();
-    network.reset();
-    test.end_Test();
-    return 0;
+    return end_Suite(std::move(network), {std::move(stream)}, test);
 }
 
 }  // namespace TVL_test

@@ -58,6 +58,16 @@ int send_Exit(TVL::Stream& stream, Test& test)
     return 0;
 }
 
+int end_Suite(std::unique_ptr<TVL::Network> network, std::vector<TVL::StreamPtr> streams, Test& test)
+{
+    if (send_Exit(*streams.front(), test) == -1)
+        return -1;
+    streams.clear();
+    network.reset();
+    test.end_Test();
+    return 0;
+}
+
 const std::vector<Mode> AllModes = {{false, true}, {false, false}, {true, false}, {true, true}};
 const std::vector<Mode> BlockingModes = {{false, true}, {true, true}};
 

@@ -37,6 +37,10 @@ TVL::StreamPtr create_BroadcastStream(TVL::Network& network, Test& test, TVL::Fi
 // Tag 100 on the stream, flushed: 0, or -1 after a line through the test.
 int send_Exit(TVL::Stream& stream, Test& test);
 
+// Tag 100 on the first stream, then the streams and the tree let go and the
+// test ended: 0, or -1 when the exit message could not go out.
+int end_Suite(std::unique_ptr<TVL::Network> network, std::vector<TVL::StreamPtr> streams, Test& test);
+
 // How a sub-test takes its replies: from any stream (anonymous) or from its
 // own, waiting or not.
 struct Mode {

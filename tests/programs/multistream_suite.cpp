@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "basic_packets.h"
 #include "basic_suite.h"
@@ -90,12 +91,7 @@ int run_MultiStreamSuite(int argc, char** argv, const std::vector<Mode>& modes)
     }
     for (const Mode& mode : modes)
         test_All(*network, streams, test, mode);
-    if (send_Exit(*streams.front(), test) == -1)
-        return -1;
-    streams.clear();
-    network.reset();
-    test.end_Test();
-    return 0;
+    return end_Suite(std::move(network), std::move(streams), test);
 }
 
 }  // namespace TVL_test
